@@ -1,0 +1,116 @@
+// compat.h - every difference between the host versions the module supports
+// (CPython 3.10 to 3.13) is settled here.  Backports carry the host's own
+// names and are guarded by the version that added the API.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+#include <frameobject.h>
+
+#if PY_VERSION_HEX < 0x030A0000
+#error "orvantel.summarizer needs the headers of CPython 3.10 or later"
+#endif
+
+#define SUMMARIZER_PY311_PLUS (PY_VERSION_HEX >= 0x030B0000)
+#define SUMMARIZER_PY312_PLUS (PY_VERSION_HEX >= 0x030C0000)
+#define SUMMARIZER_PY313_PLUS (PY_VERSION_HEX >= 0x030D0000)
+
+#if !SUMMARIZER_PY312_PLUS
+// Member types and flags moved into Python.h, with a Py_ prefix, in 3.12.
+#include <structmember.h>
+#define Py_T_PYSSIZET T_PYSSIZET
+#define Py_READONLY READONLY
+#endif
+
+#if !SUMMARIZER_PY312_PLUS
+// Added in 3.12: the pending exception as one object, traceback attached.
+static inline PyObject *PyErr_GetRaisedException(void) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (type == NULL) return NULL;
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != NULL) {
+        // Normalisation leaves a real exception instance, which takes any
+        // traceback object; this cannot fail.
+        (void)PyException_SetTraceback(value, tb);
+        Py_DECREF(tb);
+    }
+    Py_DECREF(type);
+    return value;
+}
+
+// Added in 3.12: steals `exc`, which may be null.
+static inline void PyErr_SetRaisedException(PyObject *exc) {
+    if (exc == NULL) {
+        PyErr_Clear();
+        return;
+    }
+    PyObject *type = (PyObject *)Py_TYPE(exc);
+    Py_INCREF(type);
+    PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+}
+#endif
+
+#if !SUMMARIZER_PY313_PLUS
+// Added in 3.13: a strong reference in *result; 1 found, 0 absent, -1 error.
+static inline int PyDict_GetItemRef(PyObject *mp, PyObject *key, PyObject **result) {
+    PyObject *item = PyDict_GetItemWithError(mp, key);
+    if (item != NULL) {
+        Py_INCREF(item);
+        *result = item;
+        return 1;
+    }
+    *result = NULL;
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+// Added in 3.13: like PyObject_GetAttr, but a missing attribute (an
+// AttributeError or a subclass of it) is 0 without an exception.
+static inline int PyObject_GetOptionalAttr(PyObject *obj, PyObject *name, PyObject **result) {
+    *result = PyObject_GetAttr(obj, name);
+    if (*result != NULL) return 1;
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    return 0;
+}
+
+// Added in 3.13: PyImport_AddModule returning a strong reference.
+static inline PyObject *PyImport_AddModuleRef(const char *name) {
+    PyObject *module = PyImport_AddModule(name);
+    Py_XINCREF(module);
+    return module;
+}
+#endif
+
+// A code object without instructions.  The constructor took a qualified name
+// and an exception table from 3.11 on and moved under the unstable prefix in
+// 3.12.  `nlocals` is derived from `varnames` by 3.11 and later.
+static inline PyCodeObject *summarizer_code_new(
+    int argcount, int nlocals, int flags, PyObject *empty_bytes, PyObject *empty_tuple,
+    PyObject *varnames, PyObject *filename, PyObject *name, int firstlineno) {
+#if SUMMARIZER_PY312_PLUS
+    return PyUnstable_Code_NewWithPosOnlyArgs(
+        argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+        empty_tuple, empty_tuple, filename, name, name, firstlineno, empty_bytes, empty_bytes);
+#elif SUMMARIZER_PY311_PLUS
+    return PyCode_NewWithPosOnlyArgs(
+        argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+        empty_tuple, empty_tuple, filename, name, name, firstlineno, empty_bytes, empty_bytes);
+#else
+    return PyCode_NewWithPosOnlyArgs(
+        argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
+        empty_tuple, empty_tuple, filename, name, firstlineno, empty_bytes);
+#endif
+}
+
+// Sets the line a fresh frame reports.  3.10 keeps it in a public field.
+// Later hosts hide the frame's fields; there the frame reports the first line
+// of its code object, which the caller makes equal to `line`.
+static inline void summarizer_frame_set_line(PyFrameObject *frame, int line) {
+#if SUMMARIZER_PY311_PLUS
+    (void)frame;
+    (void)line;
+#else
+    frame->f_lineno = line;
+#endif
+}

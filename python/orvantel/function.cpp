@@ -1,0 +1,253 @@
+// function.cpp - the function type of the module's three callables.  It
+// behaves like the host's own function type where host tools look: names,
+// defaults, annotations, a code object, globals and an attribute dictionary.
+#include "binding.h"
+
+#include <cstddef>
+
+namespace summarizer {
+
+namespace {
+
+struct FunctionObject {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const FunctionDescription *description;
+    PyObject *name;          // made from the description on first read
+    PyObject *qualname;
+    PyObject *module;        // __module__
+    PyObject *doc;           // null reads as None
+    PyObject *globals;
+    PyObject *code;
+    PyObject *defaults;      // null reads as None
+    PyObject *kwdefaults;    // null reads as None
+    PyObject *annotations;   // null: a new dict on the next read
+    PyObject *dict;          // the attribute dictionary
+    PyObject *is_coroutine;  // made False on first read
+    PyObject *weakreflist;
+};
+
+FunctionObject *as_function(PyObject *self) { return reinterpret_cast<FunctionObject *>(self); }
+
+PyObject *none_if_null(PyObject *value) { return Py_NewRef(value != nullptr ? value : Py_None); }
+
+// ---------------------------------------------------------------------------
+// Attributes
+// ---------------------------------------------------------------------------
+
+PyObject *function_get_name(PyObject *self, void *) noexcept {
+    FunctionObject *f = as_function(self);
+    if (f->name == nullptr) {
+        f->name = PyUnicode_InternFromString(f->description->name);
+        if (f->name == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->name);
+}
+
+PyObject *function_get_qualname(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
+PyObject *function_get_doc(PyObject *self, void *) noexcept {
+    return none_if_null(as_function(self)->doc);
+}
+
+PyObject *function_get_module(PyObject *self, void *) noexcept {
+    return none_if_null(as_function(self)->module);
+}
+
+int function_set_module(PyObject *self, PyObject *value, void *) noexcept {
+    Py_XSETREF(as_function(self)->module, Py_XNewRef(value));
+    return 0;
+}
+
+PyObject *function_get_globals(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_function(self)->globals);
+}
+
+PyObject *function_get_closure(PyObject *, void *) noexcept { Py_RETURN_NONE; }
+
+PyObject *function_get_code(PyObject *self, void *) noexcept {
+    return Py_NewRef(as_function(self)->code);
+}
+
+PyObject *function_get_defaults(PyObject *self, void *) noexcept {
+    return none_if_null(as_function(self)->defaults);
+}
+
+PyObject *function_get_kwdefaults(PyObject *self, void *) noexcept {
+    return none_if_null(as_function(self)->kwdefaults);
+}
+
+PyObject *function_get_annotations(PyObject *self, void *) noexcept {
+    FunctionObject *f = as_function(self);
+    if (f->annotations == nullptr) {
+        f->annotations = PyDict_New();
+        if (f->annotations == nullptr) return nullptr;
+    }
+    return Py_NewRef(f->annotations);
+}
+
+PyObject *function_get_is_coroutine(PyObject *self, void *) noexcept {
+    FunctionObject *f = as_function(self);
+    if (f->is_coroutine == nullptr) f->is_coroutine = Py_NewRef(Py_False);
+    return Py_NewRef(f->is_coroutine);
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+// ---------------------------------------------------------------------------
+
+int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    FunctionObject *f = as_function(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->code);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->dict);
+    Py_VISIT(f->is_coroutine);
+    return 0;
+}
+
+int function_clear(PyObject *self) noexcept {
+    FunctionObject *f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->dict);
+    Py_CLEAR(f->is_coroutine);
+    return 0;
+}
+
+void function_dealloc(PyObject *self) noexcept {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    (void)function_clear(self);
+    PyObject_GC_Del(self);
+    Py_DECREF(type);
+}
+
+PyObject *function_repr(PyObject *self) noexcept {
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
+    return call_with_dict(self, as_function(self)->vectorcall, args, kwargs);
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+// ---------------------------------------------------------------------------
+
+PyMemberDef function_members[] = {
+    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
+     nullptr},
+    {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY,
+     nullptr},
+    {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyGetSetDef function_getset[] = {
+    {"__doc__", function_get_doc, nullptr, nullptr, nullptr},
+    {"func_doc", function_get_doc, nullptr, nullptr, nullptr},
+    {"__name__", function_get_name, nullptr, nullptr, nullptr},
+    {"func_name", function_get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, nullptr, nullptr, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"func_dict", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
+    {"__module__", function_get_module, function_set_module, nullptr, nullptr},
+    {"__globals__", function_get_globals, nullptr, nullptr, nullptr},
+    {"func_globals", function_get_globals, nullptr, nullptr, nullptr},
+    {"__closure__", function_get_closure, nullptr, nullptr, nullptr},
+    {"func_closure", function_get_closure, nullptr, nullptr, nullptr},
+    {"__code__", function_get_code, nullptr, nullptr, nullptr},
+    {"func_code", function_get_code, nullptr, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
+    {"func_defaults", function_get_defaults, nullptr, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
+    {"_is_coroutine", function_get_is_coroutine, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot function_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
+    {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
+    {Py_tp_call, reinterpret_cast<void *>(function_call)},
+    {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
+    {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_members, function_members},
+    {Py_tp_getset, function_getset},
+    {0, nullptr},
+};
+
+PyType_Spec function_spec = {
+    /* name */ "orvantel.summarizer.native_function",
+    /* basicsize */ static_cast<int>(sizeof(FunctionObject)),
+    /* itemsize */ 0,
+    /* flags */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    /* slots */ function_slots,
+};
+
+} // namespace
+
+int function_type_ready() {
+    if (M.function_type != nullptr) return 0;
+    PyObject *type = PyType_FromSpec(&function_spec);
+    if (type == nullptr) return -1;
+    M.function_type = reinterpret_cast<PyTypeObject *>(type);
+    return 0;
+}
+
+ref function_new(const FunctionDescription *description, PyObject *qualname, PyObject *module_name,
+                 PyObject *globals, PyObject *code) {
+    if (description->flags != (METH_FASTCALL | METH_KEYWORDS)) {
+        PyErr_Format(PyExc_SystemError, "%s(): unsupported calling convention", description->name);
+        return {};
+    }
+    FunctionObject *f = PyObject_GC_New(FunctionObject, M.function_type);
+    if (f == nullptr) return {};
+    f->vectorcall = description->entry;
+    f->description = description;
+    f->name = nullptr;
+    f->qualname = Py_NewRef(qualname);
+    f->module = Py_NewRef(module_name);
+    f->doc = nullptr;
+    f->globals = Py_NewRef(globals);
+    f->code = Py_NewRef(code);
+    f->defaults = nullptr;
+    f->kwdefaults = nullptr;
+    f->annotations = nullptr;
+    f->dict = nullptr;
+    f->is_coroutine = nullptr;
+    f->weakreflist = nullptr;
+    PyObject_GC_Track(f);
+    return steal(reinterpret_cast<PyObject *>(f));
+}
+
+void function_set_defaults(PyObject *function, PyObject *defaults) {
+    Py_XSETREF(as_function(function)->defaults, Py_XNewRef(defaults));
+}
+
+void function_set_annotations(PyObject *function, PyObject *annotations) {
+    Py_XSETREF(as_function(function)->annotations, Py_XNewRef(annotations));
+}
+
+PyObject *function_globals(PyObject *function) { return as_function(function)->globals; }
+
+} // namespace summarizer

@@ -1,0 +1,488 @@
+// module.cpp - loading: the module definition, its creation and execution
+// slots, the process-wide state they fill, and the import and global-lookup
+// rules that the rest of the module uses.
+#include "state.h"
+
+namespace summarizer {
+
+// The version this module claims to be built for; the build may override it
+// to exercise the runtime check.
+#ifndef SUMMARIZER_COMPILE_MAJOR
+#define SUMMARIZER_COMPILE_MAJOR PY_MAJOR_VERSION
+#define SUMMARIZER_COMPILE_MINOR PY_MINOR_VERSION
+#endif
+
+Texts T;
+Constants C;
+ModuleState M;
+
+namespace {
+
+std::int64_t recorded_interpreter = -1;
+std::uint32_t runtime_version = 0;
+
+// Lines of the module source that failures during execution report.
+constexpr int line_module = 1;
+constexpr int line_import_json = 3;
+constexpr int line_import_re = 4;
+constexpr int line_import_time = 5;
+constexpr int line_import_typing = 6;
+constexpr int line_import_anthropic = 8;
+constexpr int line_import_scanner = 10;
+constexpr int line_import_storage = 11;
+constexpr int line_def_summarize_file = 16;
+constexpr int line_progress_callback = 72;
+constexpr int line_def_summarize_files = 75;
+constexpr int line_def_estimate_cost = 99;
+
+// ---------------------------------------------------------------------------
+// Constants
+// ---------------------------------------------------------------------------
+
+// Creates the texts once per process; a retried import after a failure keeps
+// what an earlier attempt made.
+bool make_texts() {
+    if (T.empty != nullptr) return true;
+    Texts made{};
+#define SUMMARIZER_MAKE_IDENTIFIER(name, literal)                                                  \
+    made.name = PyUnicode_InternFromString(literal);                                               \
+    if (made.name == nullptr || PyObject_Hash(made.name) == -1) goto fail;
+#define SUMMARIZER_MAKE_TEXT(name, literal)                                                        \
+    made.name = PyUnicode_FromString(literal);                                                     \
+    if (made.name == nullptr || PyObject_Hash(made.name) == -1) goto fail;
+    SUMMARIZER_IDENTIFIERS(SUMMARIZER_MAKE_IDENTIFIER)
+    SUMMARIZER_TEXTS(SUMMARIZER_MAKE_TEXT)
+#undef SUMMARIZER_MAKE_IDENTIFIER
+#undef SUMMARIZER_MAKE_TEXT
+    T = made;
+    return true;
+fail:
+#define SUMMARIZER_DROP_TEXT(name, literal) Py_XDECREF(made.name);
+    SUMMARIZER_IDENTIFIERS(SUMMARIZER_DROP_TEXT)
+    SUMMARIZER_TEXTS(SUMMARIZER_DROP_TEXT)
+#undef SUMMARIZER_DROP_TEXT
+    return false;
+}
+
+bool make_numbers() {
+    if (C.pause_seconds != nullptr) return true;
+    ref pause = steal(PyFloat_FromDouble(0.2));
+    if (!pause) return false;
+    ref zero = steal(PyLong_FromLong(0));
+    if (!zero) return false;
+    ref one = steal(PyLong_FromLong(1));
+    if (!one) return false;
+    ref max_tokens = steal(PyLong_FromLong(400));
+    if (!max_tokens) return false;
+    ref cut = steal(PyLong_FromLong(3000));
+    if (!cut) return false;
+    C.pause_seconds = pause.release();
+    C.zero = zero.release();
+    C.one = one.release();
+    C.max_tokens = max_tokens.release();
+    C.content_cut = cut.release();
+    return true;
+}
+
+bool make_tuples() {
+    if (C.lstrip_args != nullptr) return true;
+    ref lstrip_args = steal(PyTuple_Pack(1, T.dot));
+    if (!lstrip_args) return false;
+    ref content_slice = steal(PySlice_New(Py_None, C.content_cut, Py_None));
+    if (!content_slice) return false;
+    ref summary_get_args = steal(PyTuple_Pack(2, T.summary, T.no_summary));
+    if (!summary_get_args) return false;
+    ref files_defaults = steal(PyTuple_Pack(1, Py_None));
+    if (!files_defaults) return false;
+    ref kwnames_client = steal(PyTuple_Pack(1, T.api_key));
+    if (!kwnames_client) return false;
+    ref kwnames_create = steal(PyTuple_Pack(3, T.model, T.max_tokens, T.messages));
+    if (!kwnames_create) return false;
+    ref kwnames_summary = steal(PyTuple_Pack(8, T.path, T.summary, T.exports, T.dependencies,
+                                             T.tags, T.lastModified, T.size, T.extension));
+    if (!kwnames_summary) return false;
+    C.lstrip_args = lstrip_args.release();
+    C.content_slice = content_slice.release();
+    C.summary_get_args = summary_get_args.release();
+    C.files_defaults = files_defaults.release();
+    C.kwnames_client = kwnames_client.release();
+    C.kwnames_create = kwnames_create.release();
+    C.kwnames_summary = kwnames_summary.release();
+    return true;
+}
+
+// CO_OPTIMIZED | CO_NEWLOCALS
+constexpr int code_flags = 0x0001 | 0x0002;
+
+ref make_code(int argcount, std::initializer_list<PyObject *> locals, PyObject *name,
+              int firstlineno) {
+    ref varnames = steal(PyTuple_New(static_cast<Py_ssize_t>(locals.size())));
+    if (!varnames) return {};
+    Py_ssize_t i = 0;
+    for (PyObject *local : locals) {
+        Py_INCREF(local);
+        PyTuple_SET_ITEM(varnames.get(), i++, local);
+    }
+    ref empty_bytes = steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!empty_bytes) return {};
+    ref empty_tuple = steal(PyTuple_New(0));
+    if (!empty_tuple) return {};
+    return steal(reinterpret_cast<PyObject *>(summarizer_code_new(
+        argcount, static_cast<int>(locals.size()), code_flags, empty_bytes.get(),
+        empty_tuple.get(), varnames.get(), T.source_path, name, firstlineno)));
+}
+
+bool make_code_objects() {
+    if (M.code_estimate_cost != nullptr) return true;
+    ref file_code = make_code(2,
+                              {T.file, T.api_key, T.client, T.prompt, T.response, T.text,
+                               T.clean, T.parsed},
+                              T.summarize_file, line_def_summarize_file);
+    if (!file_code) return false;
+    ref files_code = make_code(
+        3, {T.files, T.api_key, T.on_progress, T.summaries, T.i, T.file, T.summary},
+        T.summarize_files, line_def_summarize_files);
+    if (!files_code) return false;
+    ref cost_code = make_code(1, {T.files, T.estimated_tokens, T.estimated_cost_usd},
+                              T.estimate_cost, line_def_estimate_cost);
+    if (!cost_code) return false;
+    M.code_summarize_file = file_code.release();
+    M.code_summarize_files = files_code.release();
+    M.code_estimate_cost = cost_code.release();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The runtime version check
+// ---------------------------------------------------------------------------
+
+std::uint32_t parse_version(const char *text) {
+    std::uint32_t total = 0;
+    std::uint32_t weight = 1u << 24;
+    const char *p = text;
+    for (;;) {
+        std::uint32_t number = 0;
+        while (*p >= '0' && *p <= '9') number = number * 10 + static_cast<std::uint32_t>(*p++ - '0');
+        total += number * weight;
+        if (*p != '.') break;
+        ++p;
+        weight /= 256;
+        if (weight == 0) break;
+    }
+    return total;
+}
+
+bool check_runtime_version() {
+    if (runtime_version == 0) runtime_version = parse_version(Py_GetVersion());
+    const int major = static_cast<int>(runtime_version >> 24);
+    const int minor = static_cast<int>((runtime_version >> 16) & 0xFF);
+    if (major == SUMMARIZER_COMPILE_MAJOR && minor == SUMMARIZER_COMPILE_MINOR) return true;
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  SUMMARIZER_COMPILE_MAJOR, SUMMARIZER_COMPILE_MINOR, "orvantel.summarizer",
+                  "does not match", major, minor);
+    return PyErr_WarnEx(nullptr, message, 1) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Import rules
+// ---------------------------------------------------------------------------
+
+// The module table's entry for `name`, or empty (without an exception) when
+// there is none.  None is the table's mark of a blocked import: it counts as
+// absent, so that the import machinery reports the block in its own words.
+ref module_table_entry(PyObject *name) {
+    ref module = steal(PyImport_GetModule(name));
+    if (module.get() == Py_None) return {};
+    return module;
+}
+
+ref import_module(PyObject *name, PyObject *fromlist) {
+    ref locals = steal(PyDict_New());
+    if (!locals) return {};
+    return steal(PyImport_ImportModuleLevelObject(name, M.globals, locals.get(), fromlist, 0));
+}
+
+// import NAME
+bool plain_import(PyObject *name) {
+    ref module = module_table_entry(name);
+    if (!module) {
+        if (PyErr_Occurred()) return false;
+        module = import_module(name, nullptr);
+        if (!module) return false;
+    }
+    return PyDict_SetItem(M.globals, name, module.get()) == 0;
+}
+
+// from MODULE import NAMES...
+bool from_import(PyObject *module_name, std::initializer_list<PyObject *> names) {
+    ref module = module_table_entry(module_name);
+    if (!module && PyErr_Occurred()) return false;
+    bool complete = static_cast<bool>(module);
+    for (PyObject *name : names) {
+        if (!complete) break;
+        complete = PyObject_HasAttr(module.get(), name) != 0;
+    }
+    if (!complete) {
+        ref fromlist = steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+        if (!fromlist) return false;
+        Py_ssize_t i = 0;
+        for (PyObject *name : names) {
+            Py_INCREF(name);
+            PyList_SET_ITEM(fromlist.get(), i++, name);
+        }
+        module = import_module(module_name, fromlist.get());
+        if (!module) return false;
+    }
+    for (PyObject *name : names) {
+        ref value;
+        {
+            PyObject *raw = nullptr;
+            int found = PyObject_GetOptionalAttr(module.get(), name, &raw);
+            value = steal(raw);
+            if (found == 0) {
+                // A submodule of that name may stand in the module table.
+                ref own_name = steal(PyObject_GetAttr(module.get(), T.dunder_name));
+                ref full = own_name ? steal(PyUnicode_FromFormat("%S.%S", own_name.get(), name))
+                                    : ref();
+                if (full) value = module_table_entry(full.get());
+            }
+            if (!value) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+                return false;
+            }
+        }
+        if (PyDict_SetItem(M.globals, name, value.get()) != 0) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The module body
+// ---------------------------------------------------------------------------
+
+// Builds a dict of annotation texts from (name, text) pairs, in order.
+ref make_annotations(std::initializer_list<std::pair<PyObject *, PyObject *>> items) {
+    ref annotations = steal(PyDict_New());
+    if (!annotations) return {};
+    for (const auto &item : items) {
+        if (PyDict_SetItem(annotations.get(), item.first, item.second) != 0) return {};
+    }
+    return annotations;
+}
+
+bool define_function(const FunctionDescription &description, PyObject *name, PyObject *code,
+                     PyObject *defaults,
+                     std::initializer_list<std::pair<PyObject *, PyObject *>> annotation_items) {
+    ref annotations = make_annotations(annotation_items);
+    if (!annotations) return false;
+    ref function = function_new(&description, name, T.orvantel_summarizer, M.globals, code);
+    if (!function) return false;
+    if (defaults != nullptr) function_set_defaults(function.get(), defaults);
+    function_set_annotations(function.get(), annotations.get());
+    return PyDict_SetItem(M.globals, name, function.get()) == 0;
+}
+
+// ProgressCallback = Callable[[int, int, str], None]
+bool bind_progress_callback() {
+    ref callable = lookup_global(M.globals, T.Callable);
+    if (!callable) return false;
+    ref arguments = steal(PyList_New(3));
+    if (!arguments) return false;
+    PyObject *types[3] = {reinterpret_cast<PyObject *>(&PyLong_Type),
+                          reinterpret_cast<PyObject *>(&PyLong_Type),
+                          reinterpret_cast<PyObject *>(&PyUnicode_Type)};
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        Py_INCREF(types[i]);
+        PyList_SET_ITEM(arguments.get(), i, types[i]);
+    }
+    ref key = steal(PyTuple_Pack(2, arguments.get(), Py_None));
+    if (!key) return false;
+    ref alias = steal(PyObject_GetItem(callable.get(), key.get()));
+    if (!alias) return false;
+    return PyDict_SetItem(M.globals, T.ProgressCallback, alias.get()) == 0;
+}
+
+// The body after the constants exist; returns the line of the failing
+// statement, or 0 on success.
+int run_module_body(bool &registered_name) {
+    if (function_type_ready() != 0) return line_module;
+
+    // Loaded under another name, the module still answers to its own.
+    {
+        ref existing = steal(PyImport_GetModule(T.orvantel_summarizer));
+        if (!existing) {
+            if (PyErr_Occurred()) return line_module;
+            PyObject *modules = PyImport_GetModuleDict();  // borrowed; cannot fail
+            if (PyDict_SetItem(modules, T.orvantel_summarizer, M.module) != 0) return line_module;
+            registered_name = true;
+        }
+    }
+    if (!make_tuples()) return line_module;
+    if (!make_code_objects()) return line_module;
+
+    if (!plain_import(T.json)) return line_import_json;
+    if (!plain_import(T.re)) return line_import_re;
+    if (!plain_import(T.time)) return line_import_time;
+    if (!from_import(T.typing, {T.Callable, T.List, T.Optional})) return line_import_typing;
+    if (!plain_import(T.anthropic)) return line_import_anthropic;
+    if (!from_import(T.orvantel_scanner, {T.ScannedFile})) return line_import_scanner;
+    if (!from_import(T.orvantel_storage, {T.FileSummary})) return line_import_storage;
+
+    if (!define_function(summarize_file_description, T.summarize_file, M.code_summarize_file,
+                         nullptr,
+                         {{T.file, T.ScannedFile}, {T.api_key, T.ann_str},
+                          {T.return_, T.FileSummary}}))
+        return line_def_summarize_file;
+    if (!bind_progress_callback()) return line_progress_callback;
+    if (!define_function(summarize_files_description, T.summarize_files, M.code_summarize_files,
+                         C.files_defaults,
+                         {{T.files, T.ann_list_scanned}, {T.api_key, T.ann_str},
+                          {T.on_progress, T.ann_optional_callback},
+                          {T.return_, T.ann_list_summary}}))
+        return line_def_summarize_files;
+    if (!define_function(estimate_cost_description, T.estimate_cost, M.code_estimate_cost, nullptr,
+                         {{T.files, T.ann_list_scanned}, {T.return_, T.ann_dict}}))
+        return line_def_estimate_cost;
+
+    ref test = steal(PyDict_New());
+    if (!test || PyDict_SetItem(M.globals, T.dunder_test, test.get()) != 0) return line_module;
+    return 0;
+}
+
+// Empties the module record after a failed execution, so that the next import
+// starts afresh.  Functions defined before the failure keep their own
+// namespace, so the namespace and builtins references stay until replaced.
+void forget_module() { Py_CLEAR(M.module); }
+
+// Takes back the "orvantel.summarizer" entry this execution made, when it
+// still holds this module; otherwise the next import would hand out the
+// half-made module.
+void unregister_name(PyObject *module) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *entry = PyDict_GetItemWithError(modules, T.orvantel_summarizer);
+    if (entry == module) {
+        if (PyDict_DelItem(modules, T.orvantel_summarizer) != 0) PyErr_Clear();
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+// ---------------------------------------------------------------------------
+
+PyObject *summarizer_create(PyObject *spec, PyModuleDef *) noexcept {
+    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (id == -1) return nullptr;
+    if (recorded_interpreter == -1) {
+        recorded_interpreter = id;
+    } else if (recorded_interpreter != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (M.module != nullptr) return Py_NewRef(M.module);
+
+    ref name = steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    ref module = steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject *dict = PyModule_GetDict(module.get());  // borrowed; cannot fail for a new module
+    struct Copy {
+        const char *from;
+        const char *to;
+        bool skip_none;
+    };
+    const Copy copies[] = {{"loader", "__loader__", false},
+                           {"origin", "__file__", false},
+                           {"parent", "__package__", false},
+                           {"submodule_search_locations", "__path__", true}};
+    for (const Copy &copy : copies) {
+        ref attr = steal(PyUnicode_InternFromString(copy.from));
+        if (!attr) return nullptr;
+        PyObject *raw = nullptr;
+        int found = PyObject_GetOptionalAttr(spec, attr.get(), &raw);
+        ref value = steal(raw);
+        if (found < 0) return nullptr;
+        if (found == 0 || (copy.skip_none && value.get() == Py_None)) continue;
+        if (PyDict_SetItemString(dict, copy.to, value.get()) != 0) return nullptr;
+    }
+    return module.release();
+}
+
+int summarizer_exec(PyObject *module) noexcept {
+    if (M.module != nullptr) {
+        if (M.module == module) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'summarizer' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    M.module = Py_NewRef(module);
+
+    PyObject *globals = PyModule_GetDict(module);
+    if (globals == nullptr) {
+        forget_module();
+        return -1;
+    }
+    Py_XSETREF(M.globals, Py_NewRef(globals));
+    Py_XSETREF(M.builtins, PyImport_AddModuleRef("builtins"));
+    if (M.builtins == nullptr || PyObject_SetAttrString(module, "__builtins__", M.builtins) != 0 ||
+        !check_runtime_version() || !make_texts() || !make_numbers()) {
+        forget_module();
+        return -1;
+    }
+
+    bool registered_name = false;
+    const int failed_line = run_module_body(registered_name);
+    if (failed_line == 0) return 0;
+    add_traceback(init_traceback_name, failed_line, M.globals);
+    if (registered_name) unregister_name(module);
+    forget_module();
+    return -1;
+}
+
+PyModuleDef_Slot summarizer_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(summarizer_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(summarizer_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef summarizer_module_def = {
+    PyModuleDef_HEAD_INIT,
+    /* m_name */ "summarizer",
+    /* m_doc */ nullptr,
+    /* m_size */ 0,
+    /* m_methods */ nullptr,
+    /* m_slots */ summarizer_slots,
+    /* m_traverse */ nullptr,
+    /* m_clear */ nullptr,
+    /* m_free */ nullptr,
+};
+
+} // namespace
+
+// ---------------------------------------------------------------------------
+// Global lookup
+// ---------------------------------------------------------------------------
+
+ref lookup_global(PyObject *globals, PyObject *name) {
+    PyObject *raw = nullptr;
+    int found = PyDict_GetItemRef(globals, name, &raw);
+    if (found != 0) return steal(raw);  // the value, or empty with the error
+    found = PyObject_GetOptionalAttr(M.builtins, name, &raw);
+    if (found != 0) return steal(raw);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+}
+
+} // namespace summarizer
+
+PyMODINIT_FUNC PyInit_summarizer(void) {
+    return PyModuleDef_Init(&summarizer::summarizer_module_def);
+}
