@@ -18,6 +18,11 @@ import orvantel.summarizer as summarizer
 
 SOURCE = "python/orvantel/summarizer.py"
 LINES = {"summarize_file": 16, "summarize_files": 75, "estimate_cost": 99}
+# Held here: some tests rebind summarize_file in the module namespace.
+summarize_file = summarizer.summarize_file
+summarize_files = summarizer.summarize_files
+estimate_cost = summarizer.estimate_cost
+FUNCTIONS = {"summarize_file": summarize_file, "summarize_files": summarize_files, "estimate_cost": estimate_cost}
 X = object()  # a placeholder argument; binding fails before it is looked at
 
 
@@ -45,10 +50,11 @@ def module_entries(exc):
     return [e for e in traceback.extract_tb(exc.__traceback__) if e.filename == SOURCE]
 
 
-def assert_binding_entry(exc, name):
-    """One traceback entry for the function, at its definition line, last."""
-    last = traceback.extract_tb(exc.__traceback__)[-1]
-    assert (last.filename, last.name, last.lineno) == (SOURCE, f"orvantel.summarizer.{name}", LINES[name])
+def assert_binding_entry(exc, name, position=-1):
+    """One traceback entry for the function, at its definition line; it is the
+    last entry unless the error came from code that binding called."""
+    entry = traceback.extract_tb(exc.__traceback__)[position]
+    assert (entry.filename, entry.name, entry.lineno) == (SOURCE, f"orvantel.summarizer.{name}", LINES[name])
     assert len(module_entries(exc)) == 1
 
 
@@ -152,7 +158,7 @@ BINDING_FAILURES = [
 @routes
 @pytest.mark.parametrize("name, args, kwargs, message", BINDING_FAILURES)
 def test_binding_failure_message_and_traceback(call, name, args, kwargs, message, batch_calls, fake_anthropic):
-    f = getattr(summarizer, name)
+    f = FUNCTIONS[name]
     with pytest.raises(TypeError) as info:
         call(f, *args, **kwargs)
     assert str(info.value) == message
@@ -163,7 +169,7 @@ def test_binding_failure_message_and_traceback(call, name, args, kwargs, message
 
 def test_count_failure_traceback_prints_source_line_and_name():
     with pytest.raises(TypeError) as info:
-        summarizer.summarize_file(X)
+        summarize_file(X)
     printed = "".join(traceback.format_exception(type(info.value), info.value, info.value.__traceback__))
     assert f'File "{SOURCE}", line 16, in orvantel.summarizer.summarize_file' in printed
 
@@ -225,7 +231,7 @@ def test_exact_type_failure_has_no_note_and_no_entry(
     call, name, args, kwargs, param, expected, got, batch_calls, fake_anthropic
 ):
     with pytest.raises(TypeError) as info:
-        call(getattr(summarizer, name), *args, **kwargs)
+        call(FUNCTIONS[name], *args, **kwargs)
     assert str(info.value) == incorrect(param, expected, got)
     assert_no_module_entry(info.value)
     assert batch_calls == [] and fake_anthropic.clients == []
@@ -246,7 +252,7 @@ SUBCLASS_FAILURES = [
 @pytest.mark.parametrize("name, args, param, expected, got", SUBCLASS_FAILURES)
 def test_subclass_of_builtin_is_refused_with_note(call, name, args, param, expected, got, batch_calls, fake_anthropic):
     with pytest.raises(TypeError) as info:
-        call(getattr(summarizer, name), *args)
+        call(FUNCTIONS[name], *args)
     message = str(info.value)
     head = incorrect(param, expected, got) + ". "
     assert message.startswith(head)
@@ -258,9 +264,9 @@ def test_subclass_of_builtin_is_refused_with_note(call, name, args, param, expec
 def test_subclass_note_is_one_fixed_text():
     notes = set()
     for call, head in [
-        (lambda: summarizer.summarize_file(X, Text("k")), incorrect("api_key", "str", "Text")),
-        (lambda: summarizer.summarize_files(Items(), "k"), incorrect("files", "list", "Items")),
-        (lambda: summarizer.estimate_cost(Items()), incorrect("files", "list", "Items")),
+        (lambda: summarize_file(X, Text("k")), incorrect("api_key", "str", "Text")),
+        (lambda: summarize_files(Items(), "k"), incorrect("files", "list", "Items")),
+        (lambda: estimate_cost(Items()), incorrect("files", "list", "Items")),
     ]:
         with pytest.raises(TypeError) as info:
             call()
@@ -271,10 +277,10 @@ def test_subclass_note_is_one_fixed_text():
 def test_type_test_runs_only_after_binding_succeeds():
     # a bad keyword wins over wrong types
     with pytest.raises(TypeError) as info:
-        summarizer.summarize_files((), None, bogus=1)
+        summarize_files((), None, bogus=1)
     assert str(info.value) == unexpected(SFS, "bogus")
     with pytest.raises(TypeError) as info:
-        summarizer.summarize_file(X, None, None)
+        summarize_file(X, None, None)
     assert str(info.value) == count(SF, "exactly", 2, 3)
 
 
@@ -283,7 +289,7 @@ def test_type_test_runs_only_after_binding_succeeds():
 def test_file_of_any_type_passes_binding(call, file, fake_anthropic):
     # The body creates the client and then fails reading `path`.
     with pytest.raises(AttributeError):
-        call(summarizer.summarize_file, file, "key")
+        call(summarize_file, file, "key")
     assert fake_anthropic.clients == [{"api_key": "key"}]
 
 
@@ -314,7 +320,7 @@ def test_summarize_files_binds_by_position_and_keyword(call, args, kwargs, repor
     args = tuple(values.get(a, a) if isinstance(a, str) else a for a in args)
     kwargs = {k: values[v] if isinstance(v, str) else v for k, v in kwargs.items()}
 
-    result = call(summarizer.summarize_files, *args, **kwargs)
+    result = call(summarize_files, *args, **kwargs)
 
     assert result == [("summary of", element)]
     ((passed, passed_kw),) = batch_calls
@@ -330,7 +336,7 @@ def test_summarize_files_binds_by_position_and_keyword(call, args, kwargs, repor
 def test_summarize_file_binds_by_position_and_keyword(call, args, kwargs, fake_anthropic):
     file = scanned("lib/util.py")
     values = {"FILE": file, "KEY": "secret"}
-    result = call(summarizer.summarize_file, *(values[a] for a in args), **{k: values[v] for k, v in kwargs.items()})
+    result = call(summarize_file, *(values[a] for a in args), **{k: values[v] for k, v in kwargs.items()})
     assert fake_anthropic.clients == [{"api_key": "secret"}]
     assert len(fake_anthropic.requests) == 1
     assert result.path == "lib/util.py"
@@ -339,12 +345,12 @@ def test_summarize_file_binds_by_position_and_keyword(call, args, kwargs, fake_a
 @routes
 @pytest.mark.parametrize("args, kwargs", [(([None] * 3,), {}), ((), {"files": [None] * 3})])
 def test_estimate_cost_binds_by_position_and_keyword(call, args, kwargs):
-    assert call(summarizer.estimate_cost, *args, **kwargs)["estimatedTokens"] == 750
+    assert call(estimate_cost, *args, **kwargs)["estimatedTokens"] == 750
 
 
 def test_fixed_default_is_used_whatever_defaults_hold(batch_calls):
     seen = []
-    f = summarizer.summarize_files
+    f = summarize_files
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         try:
@@ -360,7 +366,7 @@ def test_fixed_default_is_used_whatever_defaults_hold(batch_calls):
 
 @pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
 def test_messages_and_entries_keep_the_function_name(attribute):
-    f = summarizer.summarize_file
+    f = summarize_file
     try:
         setattr(f, attribute, "renamed")
     except AttributeError:
@@ -382,7 +388,7 @@ def test_messages_and_entries_keep_the_function_name(attribute):
 
 @pytest.mark.parametrize("name", [SF, SFS, EC])
 def test_call_slot_refuses_non_text_keys(name, batch_calls, fake_anthropic):
-    f = getattr(summarizer, name)
+    f = FUNCTIONS[name]
     with pytest.raises(TypeError) as through_host:
         f(**{1: 2})
     cases = [
@@ -407,14 +413,14 @@ def test_call_slot_refuses_non_text_keys(name, batch_calls, fake_anthropic):
 
 @routes
 def test_empty_keyword_dictionary_is_no_keywords(call, batch_calls):
-    assert call(summarizer.estimate_cost, [1], **{}) == {"estimatedTokens": 250, "estimatedCostUSD": 0.0004}
-    assert call(summarizer.summarize_files, [scanned()], "k", **{}) == [("summary of", batch_calls[0][0][0])]
+    assert call(estimate_cost, [1], **{}) == {"estimatedTokens": 250, "estimatedCostUSD": 0.0004}
+    assert call(summarize_files, [scanned()], "k", **{}) == [("summary of", batch_calls[0][0][0])]
     with pytest.raises(TypeError) as info:
-        call(summarizer.summarize_file, X, X, X, **{})
+        call(summarize_file, X, X, X, **{})
     assert str(info.value) == count(SF, "exactly", 2, 3)
     assert_binding_entry(info.value, SF)
     with pytest.raises(TypeError) as info:
-        call(summarizer.summarize_files, **{})
+        call(summarize_files, **{})
     assert str(info.value) == count(SFS, "at least", 2, 0)
 
 
@@ -445,39 +451,41 @@ class Failing(str):
 @routes
 def test_str_subclass_keyword_with_same_characters_binds(call, batch_calls):
     files = [scanned()]
-    assert call(summarizer.estimate_cost, **{Text("files"): files}) == {"estimatedTokens": 250, "estimatedCostUSD": 0.0004}
-    call(summarizer.summarize_files, files, **{Text("api_key"): "k"})
+    assert call(estimate_cost, **{Text("files"): files}) == {"estimatedTokens": 250, "estimatedCostUSD": 0.0004}
+    call(summarize_files, files, **{Text("api_key"): "k"})
     assert batch_calls[0][0][1] == "k"
 
 
 @routes
 def test_str_subclass_keyword_matches_by_its_equality(call, batch_calls, fake_anthropic):
     files = [scanned()]
-    call(summarizer.summarize_files, files, **{Alias("zzz", "api_key"): "k"})
+    call(summarize_files, files, **{Alias("zzz", "api_key"): "k"})
     assert batch_calls[0][0] == (files[0], "k")
-    call(summarizer.summarize_file, files[0], **{Alias("x", "api_key"): "key2"})
+    call(summarize_file, files[0], **{Alias("x", "api_key"): "key2"})
     assert fake_anthropic.clients == [{"api_key": "key2"}]
     # equal to a parameter already filled by position: given twice
     with pytest.raises(TypeError) as info:
-        call(summarizer.summarize_file, X, **{Alias("zzz", "file"): 1})
+        call(summarize_file, X, **{Alias("zzz", "file"): 1})
     assert str(info.value) == twice(SF, "zzz")
     assert_binding_entry(info.value, SF)
     # same characters as a parameter, but its equality says no
     with pytest.raises(TypeError) as info:
-        call(summarizer.estimate_cost, **{Alias("files", "nothing"): []})
+        call(estimate_cost, **{Alias("files", "nothing"): []})
     assert str(info.value) == unexpected(EC, "files")
 
 
 @routes
 def test_str_subclass_keyword_whose_equality_raises(call, batch_calls, fake_anthropic):
     with pytest.raises(LookupError, match="comparison refused") as info:
-        call(summarizer.summarize_file, X, **{Failing("api_key"): "k"})
-    assert_binding_entry(info.value, SF)
+        call(summarize_file, X, **{Failing("api_key"): "k"})
+    # the entry comes before the frame of the failing __eq__
+    assert traceback.extract_tb(info.value.__traceback__)[-1].name == "__eq__"
+    assert_binding_entry(info.value, SF, position=-2)
     with pytest.raises(LookupError):
-        call(summarizer.summarize_files, [], "k", **{Failing("on_progress"): None})
+        call(summarize_files, [], "k", **{Failing("on_progress"): None})
     # a keyword after the first failing one is never compared
     with pytest.raises(TypeError) as info:
-        call(summarizer.estimate_cost, **{"bogus": 1, Failing("files"): []})
+        call(estimate_cost, **{"bogus": 1, Failing("files"): []})
     assert str(info.value) == unexpected(EC, "bogus")
     assert batch_calls == [] and fake_anthropic.clients == []
 
@@ -485,13 +493,13 @@ def test_str_subclass_keyword_whose_equality_raises(call, batch_calls, fake_anth
 def test_vector_call_refuses_non_text_keyword_names():
     testcapi = pytest.importorskip("_testcapi")
     vectorcall = testcapi.pyobject_vectorcall
-    f = summarizer.summarize_file
+    f = summarize_file
     with pytest.raises(TypeError) as info:
         vectorcall(f, (X, "k"), (1,))
     assert str(info.value) == "summarize_file() keywords must be strings"
     assert_binding_entry(info.value, SF)
     with pytest.raises(TypeError) as info:
-        vectorcall(summarizer.estimate_cost, ([],), (b"files",))
+        vectorcall(estimate_cost, ([],), (b"files",))
     assert str(info.value) == "estimate_cost() keywords must be strings"
     assert_binding_entry(info.value, EC)
     # keywords are matched in order: the earlier bad name is reported
@@ -500,7 +508,7 @@ def test_vector_call_refuses_non_text_keyword_names():
     assert str(info.value) == unexpected(SF, "bogus")
     # too many positional arguments come first
     with pytest.raises(TypeError) as info:
-        vectorcall(summarizer.summarize_files, (X, X, X, X, 1), (1,))
+        vectorcall(summarize_files, (X, X, X, X, 1), (1,))
     assert str(info.value) == count(SFS, "at most", 3, 4)
 
 
@@ -517,24 +525,24 @@ def fresh_text(text):
 
 def test_successful_calls_leave_reference_counts_unchanged(namespace):
     namespace.set(summarize_file=lambda file, key: None)
-    element = object()
+    element = scanned()
     files = [element]
     key = fresh_text("api key")
     progress = lambda *a: None
     kw_name = Text("api_key")
     tracked = (element, files, key, progress, kw_name)
-    slot = type(summarizer.summarize_files).__call__
+    slot = type(summarize_files).__call__
     before = refcounts(*tracked)
     for _ in range(20):
-        summarizer.summarize_files(files, key)
-        summarizer.summarize_files(files, key, progress)
-        summarizer.summarize_files(on_progress=progress, api_key=key, files=files)
-        summarizer.summarize_files(files, **{kw_name: key})
-        slot(summarizer.summarize_files, files, key, on_progress=progress)
-        slot(summarizer.summarize_files, files, **{kw_name: key})
-        summarizer.estimate_cost(files)
-        summarizer.estimate_cost(files=files)
-        slot(summarizer.estimate_cost, files=files)
+        summarize_files(files, key)
+        summarize_files(files, key, progress)
+        summarize_files(on_progress=progress, api_key=key, files=files)
+        summarize_files(files, **{kw_name: key})
+        slot(summarize_files, files, key, on_progress=progress)
+        slot(summarize_files, files, **{kw_name: key})
+        estimate_cost(files)
+        estimate_cost(files=files)
+        slot(estimate_cost, files=files)
     assert refcounts(*tracked) == before
 
 
@@ -547,7 +555,7 @@ def test_failed_bindings_leave_reference_counts_unchanged(namespace):
     sub_files = Items()
     kw_name = Text("api_key")
     failing = Failing("api_key")
-    sfs = summarizer.summarize_files
+    sfs = summarize_files
     slot = type(sfs).__call__
     failures = [
         lambda: sfs(files),
@@ -564,10 +572,10 @@ def test_failed_bindings_leave_reference_counts_unchanged(namespace):
         lambda: slot(sfs, files, on_progress=value),
         lambda: slot(sfs, files, key, **{1: value}),
         lambda: slot(sfs, files, **{kw_name: sub_key}),
-        lambda: summarizer.summarize_file(files, sub_key),
-        lambda: summarizer.summarize_file(files, file=value),
-        lambda: summarizer.estimate_cost(sub_files),
-        lambda: summarizer.estimate_cost(files, files),
+        lambda: summarize_file(files, sub_key),
+        lambda: summarize_file(files, file=value),
+        lambda: estimate_cost(sub_files),
+        lambda: estimate_cost(files, files),
     ]
     tracked = (files, key, value, sub_key, sub_files, kw_name, failing)
     before = refcounts(*tracked)

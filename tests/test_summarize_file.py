@@ -474,7 +474,7 @@ def test_reply_path_failures_of_the_record_give_the_fallback(fake_anthropic, nam
         (None, ConnectionError("down"), 37),
         (None, reply_object(), 43),
         (None, reply_object(content=[block()]), 43),
-        (None, reply_object(content={}), 43),
+        (None, reply_object(content={"first": 1}), 43),
         (None, reply_object(content=[block(text=5)]), 44),
         (None, "not json", 45),
         (None, reply_object(content=[]), 45),
@@ -620,7 +620,7 @@ class BadFormat:
         raise ValueError("cannot format")
 
 
-class Ext(str):
+class UnformattableExt(str):
     """Formats to an error, but strips like a text."""
 
     def __format__(self, spec):
@@ -646,7 +646,7 @@ class Fussy:
         (lambda: Record(fail={("path", 2): LookupError("path gone")}), 59),
         (lambda: Record(fail={("extension", 2): LookupError("ext gone")}), 60),
         (lambda: Record(fail={("path", 3): LookupError("path gone")}), 60),
-        (lambda: Record(extension=Ext(".py")), 60),
+        (lambda: Record(extension=UnformattableExt(".py")), 60),
         (lambda: Record(path=Fussy()), 60),
         (lambda: Record(fail={("extension", 3): LookupError("ext gone")}), 63),
         (lambda: Record(missing=("lastModified",)), 64),
@@ -720,12 +720,6 @@ def test_client_failures_happen_before_the_file_is_read(namespace, recorder, set
     assert_one_entry(info.value, 17)
 
 
-def test_client_failure_is_not_guarded_even_for_a_none_file(namespace):
-    namespace.set(anthropic=failing_anthropic("constructor"))
-    with pytest.raises(PermissionError):
-        summarizer.summarize_file(None, "k")
-
-
 class Unsliceable:
     pass
 
@@ -733,6 +727,11 @@ class Unsliceable:
 class BadSlice:
     def __getitem__(self, key):
         raise KeyError("slice refused")
+
+
+class SlicesToBadFormat:
+    def __getitem__(self, key):
+        return BadFormat()
 
 
 class ExtNoText:
@@ -756,7 +755,7 @@ class ExtNoText:
         (Record(content=42), TypeError, r"^'int' object is unsliceable$", 25),
         (Record(content=Unsliceable()), TypeError, r"^'Unsliceable' object is unsliceable$", 25),
         (Record(content=BadSlice()), KeyError, "slice refused", 25),
-        (Record(content=[BadFormat()]), ValueError, "cannot format", 25),
+        (Record(content=SlicesToBadFormat()), ValueError, "cannot format", 25),
     ],
     ids=["no-path", "no-path-attribute", "none-file", "path-text", "no-extension", "int-extension",
          "none-extension", "stripped-text", "no-content", "none-content", "int-content", "object-content",

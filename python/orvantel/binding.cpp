@@ -164,7 +164,9 @@ PyObject *call_with_dict(PyObject *callable, vectorcallfunc entry, PyObject *arg
     bool keys_are_strings = true;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) keys_are_strings &= PyUnicode_Check(key) != 0;
+    while (PyDict_Next(kwargs, &pos, &key, &value)) {
+        if (!PyUnicode_Check(key)) keys_are_strings = false;
+    }
     if (!keys_are_strings) {
         PyErr_SetString(PyExc_TypeError, "keywords must be strings");
         return nullptr;
