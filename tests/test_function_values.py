@@ -2,6 +2,7 @@
 defaults, annotations, globals and their code objects."""
 
 import inspect
+import sys
 
 import pytest
 
@@ -79,7 +80,8 @@ def test_code_object(name):
     assert code.co_kwonlyargcount == 0
     assert code.co_varnames == expected["varnames"]
     assert code.co_nlocals == len(expected["varnames"])
-    assert code.co_stacksize == 0
+    # 3.13 raises a stack size of 0 to 1 when it makes the code object.
+    assert code.co_stacksize == (1 if sys.version_info >= (3, 13) else 0)
     assert code.co_consts == ()
     assert code.co_names == ()
     assert code.co_freevars == ()
@@ -91,7 +93,10 @@ def test_code_object(name):
 @each_function
 def test_code_flags_are_optimized_and_newlocals_only(name):
     # CO_OPTIMIZED | CO_NEWLOCALS: no varargs, no generator or coroutine bits.
-    assert getattr(summarizer, name).__code__.co_flags == 3
+    # 3.10 adds CO_NOFREE itself to every code object without free or cell
+    # variables, as it does for functions written in Python.
+    nofree = inspect.CO_NOFREE if sys.version_info < (3, 11) else 0
+    assert getattr(summarizer, name).__code__.co_flags == 3 | nofree
 
 
 def test_signatures():
