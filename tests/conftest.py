@@ -18,6 +18,7 @@ class Namespace:
 
     def __init__(self):
         self._ns = summarizer.__dict__
+        self._order = list(self._ns)
         self._saved = {}
 
     def set(self, **names):
@@ -37,6 +38,12 @@ class Namespace:
             else:
                 self._ns[name] = value
         self._saved.clear()
+        # A deleted name comes back at the end; put the original order back,
+        # which other tests check.
+        if list(self._ns) != self._order:
+            entries = {key: self._ns.pop(key) for key in list(self._ns)}
+            self._ns.update((key, entries.pop(key)) for key in self._order if key in entries)
+            self._ns.update(entries)
 
 
 @pytest.fixture

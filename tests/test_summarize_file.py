@@ -17,6 +17,7 @@ from orvantel.storage import FileSummary
 SOURCE = "python/orvantel/summarizer.py"
 TB_NAME = "orvantel.summarizer.summarize_file"
 
+
 PROMPT_HEAD = (
     "You are analyzing a source code file for a developer tool.\n"
     "Analyze this file and respond ONLY with a JSON object (no markdown, no explanation).\n"
@@ -211,8 +212,8 @@ class Formatted:
     def __init__(self, text):
         self.text = text
 
-    def __format__(self, spec):
-        assert spec == ""
+    def __format__(self, format_spec):
+        assert format_spec == ""
         return self.text
 
     def __str__(self):
@@ -441,7 +442,7 @@ def test_fallback_summary_formats_a_non_text_extension(fake_anthropic, recorder)
             assert chars == "."
             return "ext"
 
-        def __format__(self, spec):
+        def __format__(self, format_spec):
             return ".EXT"
 
     extension = Ext()
@@ -616,14 +617,14 @@ def test_failing_fallback_raises_with_the_first_failure_as_context(fake_anthropi
 
 
 class BadFormat:
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise ValueError("cannot format")
 
 
 class UnformattableExt(str):
     """Formats to an error, but strips like a text."""
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         raise ValueError("cannot format extension")
 
 
@@ -633,7 +634,7 @@ class Fussy:
     def __init__(self):
         self.uses = 0
 
-    def __format__(self, spec):
+    def __format__(self, format_spec):
         self.uses += 1
         if self.uses > 1:
             raise ValueError("second format refused")
