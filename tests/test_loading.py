@@ -129,11 +129,18 @@ def test_reimport_after_removal_gives_the_same_module_unchanged():
     assert out.split() == ["True", "kept", "rebound", "rebound"]
 
 
-def test_first_load_under_another_name_also_registers_own_name(tmp_path):
+@pytest.fixture
+def alias_package(tmp_path):
+    """A package `aliaspkg` holding a copy of the module file; returns the
+    folder that holds the package."""
     alias = tmp_path / "aliaspkg"
     alias.mkdir()
     (alias / "__init__.py").write_text("")
     shutil.copy(summarizer.__file__, alias / os.path.basename(summarizer.__file__))
+    return tmp_path
+
+
+def test_first_load_under_another_name_also_registers_own_name(alias_package):
     out = check(
         """
         import sys
@@ -142,16 +149,12 @@ def test_first_load_under_another_name_also_registers_own_name(tmp_path):
         import importlib
         print(importlib.import_module('orvantel.summarizer') is m, m.__name__)
         """,
-        cwd=tmp_path,
+        cwd=alias_package,
     )
     assert out.split() == ["True", "True", "True", "aliaspkg.summarizer"]
 
 
-def test_failed_load_under_another_name_leaves_no_half_made_module(tmp_path):
-    alias = tmp_path / "aliaspkg"
-    alias.mkdir()
-    (alias / "__init__.py").write_text("")
-    shutil.copy(summarizer.__file__, alias / os.path.basename(summarizer.__file__))
+def test_failed_load_under_another_name_leaves_no_half_made_module(alias_package):
     out = check(
         """
         import sys
@@ -165,7 +168,7 @@ def test_failed_load_under_another_name_leaves_no_half_made_module(tmp_path):
         import orvantel.summarizer as m
         print(callable(m.summarize_file), m.__name__)
         """,
-        cwd=tmp_path,
+        cwd=alias_package,
     )
     assert out.split() == ["ModuleNotFoundError", "False", "False", "True", "orvantel.summarizer"]
 

@@ -10,11 +10,12 @@ import traceback
 import types
 
 import pytest
+import tracebacks
 
 import orvantel.summarizer as summarizer
 from orvantel.storage import FileSummary
 
-SOURCE = "python/orvantel/summarizer.py"
+from tracebacks import SOURCE
 TB_NAME = "orvantel.summarizer.summarize_file"
 
 
@@ -48,17 +49,14 @@ def expected_prompt(path, marker, content):
     return PROMPT_HEAD + path + PROMPT_FENCE + marker + PROMPT_NL + content + PROMPT_TAIL
 
 
+
+
 def module_entries(exc, name=TB_NAME):
-    """The traceback entries that the module added to `exc` for `name`."""
-    return [
-        (entry.filename, entry.name, entry.lineno)
-        for entry in traceback.extract_tb(exc.__traceback__)
-        if entry.filename == SOURCE and entry.name == name
-    ]
+    return tracebacks.module_entries(exc, name)
 
 
 def assert_one_entry(exc, line, name=TB_NAME):
-    assert module_entries(exc, name) == [(SOURCE, name, line)]
+    tracebacks.assert_one_entry(exc, line, name)
 
 
 class Record:
