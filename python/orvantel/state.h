@@ -9,6 +9,10 @@
 
 namespace summarizer {
 
+// The file that code objects and traceback entries name: the module's logical
+// source, whose lines the entries give.
+#define SUMMARIZER_SOURCE_PATH "python/orvantel/summarizer.py"
+
 // ---------------------------------------------------------------------------
 // Texts, created at import.  IDENTIFIERS are interned (names of attributes,
 // parameters, modules and keys); TEXTS are only hashed.  Each entry is
@@ -111,7 +115,7 @@ namespace summarizer {
     X(ann_list_scanned, "List[ScannedFile]")                                    \
     X(ann_list_summary, "List[FileSummary]")                                    \
     X(ann_optional_callback, "Optional[ProgressCallback]")                      \
-    X(source_path, "python/orvantel/summarizer.py")                             \
+    X(source_path, SUMMARIZER_SOURCE_PATH)                             \
     X(subclass_note,                                                            \
       "This argument is tested for its exact built-in type, more strictly "     \
       "than Python's usual rules: instances of subclasses are not accepted")
@@ -125,7 +129,7 @@ struct Texts {
 extern Texts T;
 
 // Source path and traceback names, as C strings for the code-object API.
-constexpr const char *source_path_c = "python/orvantel/summarizer.py";
+constexpr const char *source_path_c = SUMMARIZER_SOURCE_PATH;
 constexpr const char *init_traceback_name = "init orvantel.summarizer";
 
 // Numbers, tuples and the slice, created at import, plus the keyword-name
