@@ -115,7 +115,7 @@ namespace summarizer {
     X(ann_list_scanned, "List[ScannedFile]")                                    \
     X(ann_list_summary, "List[FileSummary]")                                    \
     X(ann_optional_callback, "Optional[ProgressCallback]")                      \
-    X(source_path, SUMMARIZER_SOURCE_PATH)                             \
+    X(source_path, SUMMARIZER_SOURCE_PATH)                                      \
     X(subclass_note,                                                            \
       "This argument is tested for its exact built-in type, more strictly "     \
       "than Python's usual rules: instances of subclasses are not accepted")
