@@ -16,7 +16,7 @@ import pytest
 
 import orvantel.summarizer as summarizer
 
-SOURCE = "python/orvantel/summarizer.py"
+from tracebacks import SOURCE
 LINES = {"summarize_file": 16, "summarize_files": 75, "estimate_cost": 99}
 # Held here: some tests rebind summarize_file in the module namespace.
 summarize_file = summarizer.summarize_file

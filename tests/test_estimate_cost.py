@@ -7,7 +7,7 @@ import pytest
 import orvantel.summarizer as summarizer
 from orvantel.scanner import ScannedFile
 
-SOURCE = "python/orvantel/summarizer.py"
+from tracebacks import SOURCE
 
 
 @pytest.mark.parametrize(

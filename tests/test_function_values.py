@@ -8,7 +8,7 @@ import pytest
 
 import orvantel.summarizer as summarizer
 
-SOURCE = "python/orvantel/summarizer.py"
+from tracebacks import SOURCE
 
 EXPECTED = {
     "summarize_file": dict(

@@ -37,17 +37,6 @@ def check(code, *args, **kwargs):
     return done.stdout
 
 
-def init_entries(tb):
-    """(name, filename, line) of the module's init entries in a traceback."""
-    import traceback
-
-    return [
-        (f.name, f.filename, f.lineno)
-        for f in traceback.extract_tb(tb)
-        if f.name == "init orvantel.summarizer"
-    ]
-
-
 # ---------------------------------------------------------------------------
 # The file and its namespace
 # ---------------------------------------------------------------------------
