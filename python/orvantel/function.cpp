@@ -44,12 +44,38 @@ PyObject *function_get_name(PyObject *self, void *) noexcept {
     return Py_NewRef(f->name);
 }
 
+// Names take a str or an instance of a str subclass; deleting is refused
+// with the same message.
+int set_text(PyObject *&field, PyObject *value, const char *message) noexcept {
+    if (value == nullptr || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_XSETREF(field, Py_NewRef(value));
+    return 0;
+}
+
+int function_set_name(PyObject *self, PyObject *value, void *) noexcept {
+    return set_text(as_function(self)->name, value, "__name__ must be set to a string object");
+}
+
 PyObject *function_get_qualname(PyObject *self, void *) noexcept {
     return Py_NewRef(as_function(self)->qualname);
 }
 
+int function_set_qualname(PyObject *self, PyObject *value, void *) noexcept {
+    return set_text(as_function(self)->qualname, value,
+                    "__qualname__ must be set to a string object");
+}
+
 PyObject *function_get_doc(PyObject *self, void *) noexcept {
     return none_if_null(as_function(self)->doc);
+}
+
+// Any object; deleting leaves the attribute reading None.
+int function_set_doc(PyObject *self, PyObject *value, void *) noexcept {
+    Py_XSETREF(as_function(self)->doc, Py_XNewRef(value));
+    return 0;
 }
 
 PyObject *function_get_module(PyObject *self, void *) noexcept {
@@ -79,6 +105,38 @@ PyObject *function_get_kwdefaults(PyObject *self, void *) noexcept {
     return none_if_null(as_function(self)->kwdefaults);
 }
 
+// Binding always uses the fixed defaults of the function's description, so an
+// assignment is stored for introspection only and says so.  The type check
+// comes first: a refused value warns of nothing.  A warning turned into an
+// error refuses the assignment and keeps the old value.
+int set_defaults_field(PyObject *&field, PyObject *value, int (*accepts)(PyObject *),
+                       const char *type_message, const char *warning) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !accepts(value)) {
+        PyErr_SetString(PyExc_TypeError, type_message);
+        return -1;
+    }
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) return -1;
+    Py_XSETREF(field, Py_XNewRef(value));
+    return 0;
+}
+
+int is_tuple(PyObject *value) { return PyTuple_Check(value); }
+int is_dict(PyObject *value) { return PyDict_Check(value); }
+
+int function_set_defaults(PyObject *self, PyObject *value, void *) noexcept {
+    return set_defaults_field(
+        as_function(self)->defaults, value, is_tuple, "__defaults__ must be set to a tuple object",
+        "changes to __defaults__ will not currently affect the values used in function calls");
+}
+
+int function_set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
+    return set_defaults_field(
+        as_function(self)->kwdefaults, value, is_dict,
+        "__kwdefaults__ must be set to a dict object",
+        "changes to __kwdefaults__ will not currently affect the values used in function calls");
+}
+
 PyObject *function_get_annotations(PyObject *self, void *) noexcept {
     FunctionObject *f = as_function(self);
     if (f->annotations == nullptr) {
@@ -86,6 +144,18 @@ PyObject *function_get_annotations(PyObject *self, void *) noexcept {
         if (f->annotations == nullptr) return nullptr;
     }
     return Py_NewRef(f->annotations);
+}
+
+// A dict (or subclass) is kept as it is; None and deletion drop the held
+// dictionary, so the next read makes a new empty one.
+int function_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
+    if (value == Py_None) value = nullptr;
+    if (value != nullptr && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
+    return 0;
 }
 
 PyObject *function_get_is_coroutine(PyObject *self, void *) noexcept {
@@ -148,9 +218,26 @@ PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexce
     return call_with_dict(self, as_function(self)->vectorcall, args, kwargs);
 }
 
+// Stored on a class, a function binds to the instance like a Python function.
+PyObject *function_descr_get(PyObject *self, PyObject *instance, PyObject *) noexcept {
+    if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+// Pickled by reference: the name under which `__module__` holds the function.
+// Any arguments (a protocol number, say) are ignored.
+PyObject *function_reduce(PyObject *self, PyObject *) noexcept {
+    return Py_NewRef(as_function(self)->qualname);
+}
+
 // ---------------------------------------------------------------------------
 // Tables
 // ---------------------------------------------------------------------------
+
+PyMethodDef function_methods[] = {
+    {"__reduce__", function_reduce, METH_VARARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
 
 PyMemberDef function_members[] = {
     {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
@@ -162,11 +249,11 @@ PyMemberDef function_members[] = {
 };
 
 PyGetSetDef function_getset[] = {
-    {"__doc__", function_get_doc, nullptr, nullptr, nullptr},
-    {"func_doc", function_get_doc, nullptr, nullptr, nullptr},
-    {"__name__", function_get_name, nullptr, nullptr, nullptr},
-    {"func_name", function_get_name, nullptr, nullptr, nullptr},
-    {"__qualname__", function_get_qualname, nullptr, nullptr, nullptr},
+    {"__doc__", function_get_doc, function_set_doc, nullptr, nullptr},
+    {"func_doc", function_get_doc, function_set_doc, nullptr, nullptr},
+    {"__name__", function_get_name, function_set_name, nullptr, nullptr},
+    {"func_name", function_get_name, function_set_name, nullptr, nullptr},
+    {"__qualname__", function_get_qualname, function_set_qualname, nullptr, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"func_dict", PyObject_GenericGetDict, PyObject_GenericSetDict, nullptr, nullptr},
     {"__module__", function_get_module, function_set_module, nullptr, nullptr},
@@ -176,10 +263,10 @@ PyGetSetDef function_getset[] = {
     {"func_closure", function_get_closure, nullptr, nullptr, nullptr},
     {"__code__", function_get_code, nullptr, nullptr, nullptr},
     {"func_code", function_get_code, nullptr, nullptr, nullptr},
-    {"__defaults__", function_get_defaults, nullptr, nullptr, nullptr},
-    {"func_defaults", function_get_defaults, nullptr, nullptr, nullptr},
-    {"__kwdefaults__", function_get_kwdefaults, nullptr, nullptr, nullptr},
-    {"__annotations__", function_get_annotations, nullptr, nullptr, nullptr},
+    {"__defaults__", function_get_defaults, function_set_defaults, nullptr, nullptr},
+    {"func_defaults", function_get_defaults, function_set_defaults, nullptr, nullptr},
+    {"__kwdefaults__", function_get_kwdefaults, function_set_kwdefaults, nullptr, nullptr},
+    {"__annotations__", function_get_annotations, function_set_annotations, nullptr, nullptr},
     {"_is_coroutine", function_get_is_coroutine, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
@@ -190,8 +277,10 @@ PyType_Slot function_slots[] = {
     {Py_tp_call, reinterpret_cast<void *>(function_call)},
     {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
+    {Py_tp_methods, function_methods},
     {Py_tp_members, function_members},
     {Py_tp_getset, function_getset},
+    {Py_tp_descr_get, reinterpret_cast<void *>(function_descr_get)},
     {0, nullptr},
 };
 
@@ -200,7 +289,7 @@ PyType_Spec function_spec = {
     /* basicsize */ static_cast<int>(sizeof(FunctionObject)),
     /* itemsize */ 0,
     /* flags */ Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
     /* slots */ function_slots,
 };
 
@@ -240,11 +329,11 @@ ref function_new(const FunctionDescription *description, PyObject *qualname, PyO
     return steal(reinterpret_cast<PyObject *>(f));
 }
 
-void function_set_defaults(PyObject *function, PyObject *defaults) {
+void function_store_defaults(PyObject *function, PyObject *defaults) {
     Py_XSETREF(as_function(function)->defaults, Py_XNewRef(defaults));
 }
 
-void function_set_annotations(PyObject *function, PyObject *annotations) {
+void function_store_annotations(PyObject *function, PyObject *annotations) {
     Py_XSETREF(as_function(function)->annotations, Py_XNewRef(annotations));
 }
 

@@ -280,8 +280,8 @@ bool define_function(const FunctionDescription &description, PyObject *name, PyO
     if (!annotations) return false;
     ref function = function_new(&description, name, T.orvantel_summarizer, M.globals, code);
     if (!function) return false;
-    if (defaults != nullptr) function_set_defaults(function.get(), defaults);
-    function_set_annotations(function.get(), annotations.get());
+    if (defaults != nullptr) function_store_defaults(function.get(), defaults);
+    function_store_annotations(function.get(), annotations.get());
     return PyDict_SetItem(M.globals, name, function.get()) == 0;
 }
 

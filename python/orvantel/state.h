@@ -193,8 +193,8 @@ int function_type_ready();
 ref function_new(const FunctionDescription *description, PyObject *qualname, PyObject *module_name,
                  PyObject *globals, PyObject *code);
 // Stores `defaults` / `annotations` in a function object made by function_new.
-void function_set_defaults(PyObject *function, PyObject *defaults);
-void function_set_annotations(PyObject *function, PyObject *annotations);
+void function_store_defaults(PyObject *function, PyObject *defaults);
+void function_store_annotations(PyObject *function, PyObject *annotations);
 // The namespace a function object was defined in (borrowed).
 PyObject *function_globals(PyObject *function);
 
