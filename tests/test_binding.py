@@ -353,10 +353,7 @@ def test_fixed_default_is_used_whatever_defaults_hold(batch_calls):
     f = summarize_files
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        try:
-            f.__defaults__ = (lambda *a: seen.append(a),)
-        except AttributeError:
-            pytest.skip("__defaults__ cannot be assigned on this build")
+        f.__defaults__ = (lambda *a: seen.append(a),)
         try:
             assert f([scanned()], "k") == [("summary of", batch_calls[0][0][0])]
         finally:
@@ -367,10 +364,7 @@ def test_fixed_default_is_used_whatever_defaults_hold(batch_calls):
 @pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
 def test_messages_and_entries_keep_the_function_name(attribute):
     f = summarize_file
-    try:
-        setattr(f, attribute, "renamed")
-    except AttributeError:
-        pytest.skip(f"{attribute} cannot be assigned on this build")
+    setattr(f, attribute, "renamed")
     try:
         with pytest.raises(TypeError) as info:
             f(X)

@@ -4,6 +4,7 @@ shows as allocated blocks that grow with the number of calls."""
 import gc
 import sys
 import types
+import warnings
 
 import pytest
 
@@ -64,3 +65,49 @@ def test_no_growth(namespace, name, client):
         call()
     gc.collect()
     assert sys.getallocatedblocks() - before < 50
+
+
+class Holder:
+    cost = summarizer.estimate_cost
+
+
+def churn_attributes():
+    f = summarizer.summarize_files
+    f.__doc__ = "doc %d" % id(f)
+    f.__name__ = "name %d" % id(f)
+    f.__qualname__ = "qualname %d" % id(f)
+    f.__module__ = "module %d" % id(f)
+    f.__defaults__ = (object(),)
+    f.__kwdefaults__ = {"on_progress": object()}
+    f.__annotations__ = {"files": object()}
+    f.extra = object()
+    del f.__doc__, f.__module__, f.__annotations__, f.__kwdefaults__, f.extra
+    f.__annotations__
+    repr(f), f.__reduce__(), f.__reduce__(1)
+    for name in ("__name__", "__defaults__", "__annotations__"):
+        try:
+            setattr(f, name, [])
+        except TypeError:
+            pass
+    Holder.cost, Holder().cost, Holder().cost
+
+
+def test_attribute_changes_hold_no_memory():
+    f = summarizer.summarize_files
+    saved = {name: getattr(f, name) for name in
+             ("__doc__", "__name__", "__qualname__", "__module__", "__defaults__", "__kwdefaults__",
+              "__annotations__")}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        try:
+            for _ in range(200):
+                churn_attributes()
+            gc.collect()
+            before = sys.getallocatedblocks()
+            for _ in range(2000):
+                churn_attributes()
+            gc.collect()
+            assert sys.getallocatedblocks() - before < 50
+        finally:
+            for name, value in saved.items():
+                setattr(f, name, value)
