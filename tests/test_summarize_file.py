@@ -2,10 +2,7 @@
 exception handling and traceback entries."""
 
 import builtins
-import http.server
-import json
 import sys
-import threading
 import traceback
 import types
 
@@ -15,40 +12,13 @@ import tracebacks
 import orvantel.summarizer as summarizer
 from orvantel.storage import FileSummary
 
+from expected import GOOD_REPLY, PROMPT_FENCE, PROMPT_HEAD, PROMPT_NL, PROMPT_TAIL, expected_prompt, fallback_for
 from tracebacks import SOURCE
 TB_NAME = "orvantel.summarizer.summarize_file"
 
 
-PROMPT_HEAD = (
-    "You are analyzing a source code file for a developer tool.\n"
-    "Analyze this file and respond ONLY with a JSON object (no markdown, no explanation).\n"
-    "\n"
-    "File path: "
-)
-PROMPT_FENCE = "\nFile content:\n```"
-PROMPT_NL = "\n"
-PROMPT_TAIL = (
-    "\n```\n"
-    "\n"
-    "Respond with this exact JSON structure:\n"
-    "{\n"
-    '  "summary": "1-2 sentence description of what this file does",\n'
-    '  "exports": ["list", "of", "exported", "functions/classes/variables"],\n'
-    '  "dependencies": ["list", "of", "key", "imports/dependencies"],\n'
-    '  "tags": ["relevant", "keywords", "for", "search", "e.g.", "auth", "database", "api", "ui"]\n'
-    "}"
-)
-
 KEYWORDS = ["path", "summary", "exports", "dependencies", "tags", "lastModified", "size", "extension"]
 ATTRS = ("path", "extension", "content", "lastModified", "size")
-
-GOOD_REPLY = '```json\n{"summary": "Starts the app.", "exports": ["main"], "dependencies": ["os"], "tags": ["cli"]}\n```'
-
-
-def expected_prompt(path, marker, content):
-    return PROMPT_HEAD + path + PROMPT_FENCE + marker + PROMPT_NL + content + PROMPT_TAIL
-
-
 
 
 def module_entries(exc, name=TB_NAME):
@@ -116,12 +86,6 @@ def recorder(namespace):
     rec = Recorder()
     namespace.set(FileSummary=rec)
     return rec
-
-
-def fallback_for(path="src/app.py", extension=".py", lastModified=1700000000.5, size=10):
-    return FileSummary(path=path, summary=f"{extension} file at {path}", exports=[], dependencies=[],
-                       tags=[extension.lstrip(".")], lastModified=lastModified, size=size,
-                       extension=extension)
 
 
 def reply_object(**attrs):
@@ -896,96 +860,3 @@ def test_client_package_is_resolved_at_every_call(namespace, fake_anthropic):
         summarizer.summarize_file(Record(), "k2")
     assert fake_anthropic.clients == [{"api_key": "k1"}]
     assert made == [{"api_key": "k2"}]
-
-
-# --- the real client package against a local service -------------------------
-
-class MessagesService:
-    """A local stand-in for the Messages service on 127.0.0.1."""
-
-    def __init__(self):
-        self.requests = []
-        self.status = 200
-        self.text = GOOD_REPLY
-        service = self
-
-        class Handler(http.server.BaseHTTPRequestHandler):
-            def do_POST(self):
-                body = self.rfile.read(int(self.headers["Content-Length"]))
-                service.requests.append((self.path, dict(self.headers), json.loads(body)))
-                if service.status == 200:
-                    payload = {
-                        "id": "msg_local", "type": "message", "role": "assistant", "model": "claude-haiku-4-5",
-                        "content": [{"type": "text", "text": service.text}],
-                        "stop_reason": "end_turn", "stop_sequence": None,
-                        "usage": {"input_tokens": 10, "output_tokens": 20},
-                    }
-                else:
-                    payload = {"type": "error", "error": {"type": "api_error", "message": "local failure"}}
-                out = json.dumps(payload).encode()
-                self.send_response(service.status)
-                self.send_header("Content-Type", "application/json")
-                self.send_header("Content-Length", str(len(out)))
-                self.end_headers()
-                self.wfile.write(out)
-
-            def log_message(self, *args):
-                pass
-
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
-
-    def stop(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join()
-
-
-@pytest.fixture
-def local_service(namespace, monkeypatch):
-    real = pytest.importorskip("anthropic")
-    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    service = MessagesService()
-    constructed = []
-
-    def Anthropic(**kwargs):
-        constructed.append(kwargs)
-        # pinned to the local service: nothing leaves this machine
-        return real.Anthropic(base_url=service.url, max_retries=0, timeout=10, **kwargs)
-
-    namespace.set(anthropic=types.SimpleNamespace(Anthropic=Anthropic))
-    service.constructed = constructed
-    yield service
-    service.stop()
-
-
-def test_real_client_request_and_reply(local_service):
-    result = summarizer.summarize_file(Record(path="src/app.py", extension=".py", content="import os\n",
-                                              lastModified=5.0, size=10), "sk-local-key")
-    assert result == FileSummary(path="src/app.py", summary="Starts the app.", exports=["main"],
-                                 dependencies=["os"], tags=["cli"], lastModified=5.0, size=10, extension=".py")
-    assert local_service.constructed == [{"api_key": "sk-local-key"}]
-    [(path, headers, body)] = local_service.requests
-    assert path == "/v1/messages"
-    assert any("sk-local-key" in value for value in headers.values())
-    assert body == {"model": "claude-haiku-4-5", "max_tokens": 400,
-                    "messages": [{"role": "user", "content": expected_prompt("src/app.py", "py", "import os\n")}]}
-
-
-@pytest.mark.parametrize("status", [401, 429, 500])
-def test_real_client_service_error_gives_the_fallback(local_service, status):
-    local_service.status = status
-    result = summarizer.summarize_file(Record(lastModified=5.0, size=10), "sk-local-key")
-    assert result == fallback_for(lastModified=5.0, size=10)
-    assert len(local_service.requests) == 1
-
-
-def test_real_client_connection_failure_gives_the_fallback(local_service):
-    local_service.stop()
-    local_service.stop = lambda: None
-    result = summarizer.summarize_file(Record(lastModified=5.0, size=10), "sk-local-key")
-    assert result == fallback_for(lastModified=5.0, size=10)
