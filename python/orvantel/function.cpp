@@ -105,18 +105,18 @@ PyObject *function_get_kwdefaults(PyObject *self, void *) noexcept {
     return none_if_null(as_function(self)->kwdefaults);
 }
 
-// Binding always uses the fixed defaults of the function's description, so an
-// assignment is stored for introspection only and says so.  The type check
-// comes first: a refused value warns of nothing.  A warning turned into an
-// error refuses the assignment and keeps the old value.
-int set_defaults_field(PyObject *&field, PyObject *value, int (*accepts)(PyObject *),
-                       const char *type_message, const char *warning) noexcept {
+// `None` or a value of the accepted type (subclasses included); deleting
+// stores `None` as well.  With a `warning`, an accepted change is announced
+// first, and a warning turned into an error refuses it with the old value
+// kept.  A refused value warns of nothing.
+int set_optional(PyObject *&field, PyObject *value, int (*accepts)(PyObject *),
+                 const char *type_message, const char *warning) noexcept {
     if (value == Py_None) value = nullptr;
     if (value != nullptr && !accepts(value)) {
         PyErr_SetString(PyExc_TypeError, type_message);
         return -1;
     }
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) return -1;
+    if (warning != nullptr && PyErr_WarnEx(PyExc_RuntimeWarning, warning, 1) < 0) return -1;
     Py_XSETREF(field, Py_XNewRef(value));
     return 0;
 }
@@ -124,14 +124,16 @@ int set_defaults_field(PyObject *&field, PyObject *value, int (*accepts)(PyObjec
 int is_tuple(PyObject *value) { return PyTuple_Check(value); }
 int is_dict(PyObject *value) { return PyDict_Check(value); }
 
+// Binding always uses the fixed defaults of the function's description, so an
+// assignment is stored for introspection only, and says so.
 int function_set_defaults(PyObject *self, PyObject *value, void *) noexcept {
-    return set_defaults_field(
+    return set_optional(
         as_function(self)->defaults, value, is_tuple, "__defaults__ must be set to a tuple object",
         "changes to __defaults__ will not currently affect the values used in function calls");
 }
 
 int function_set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
-    return set_defaults_field(
+    return set_optional(
         as_function(self)->kwdefaults, value, is_dict,
         "__kwdefaults__ must be set to a dict object",
         "changes to __kwdefaults__ will not currently affect the values used in function calls");
@@ -146,16 +148,11 @@ PyObject *function_get_annotations(PyObject *self, void *) noexcept {
     return Py_NewRef(f->annotations);
 }
 
-// A dict (or subclass) is kept as it is; None and deletion drop the held
+// A dict is kept as it is, not copied; None and deletion drop the held
 // dictionary, so the next read makes a new empty one.
 int function_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
-    if (value == Py_None) value = nullptr;
-    if (value != nullptr && !PyDict_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
-        return -1;
-    }
-    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
-    return 0;
+    return set_optional(as_function(self)->annotations, value, is_dict,
+                        "__annotations__ must be set to a dict object", nullptr);
 }
 
 PyObject *function_get_is_coroutine(PyObject *self, void *) noexcept {
