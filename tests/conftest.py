@@ -5,6 +5,7 @@ module namespace replaced by a recording stand-in (see `fake_anthropic`).
 """
 
 import types
+import warnings
 
 import pytest
 
@@ -51,6 +52,26 @@ def namespace():
     ns = Namespace()
     yield ns
     ns.restore()
+
+
+FUNCTIONS = [summarizer.summarize_file, summarizer.summarize_files, summarizer.estimate_cost]
+WRITABLE = ["__name__", "__qualname__", "__module__", "__doc__", "__defaults__", "__kwdefaults__",
+            "__annotations__"]
+
+
+@pytest.fixture
+def pristine_functions():
+    """Puts every function's attributes back as they were, whatever a test
+    assigned or deleted."""
+    saved = [(f, {name: getattr(f, name) for name in WRITABLE}, dict(f.__dict__)) for f in FUNCTIONS]
+    yield
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        for f, values, attributes in saved:
+            for name, value in values.items():
+                setattr(f, name, value)
+            f.__dict__.clear()
+            f.__dict__.update(attributes)
 
 
 class FakeAnthropic:

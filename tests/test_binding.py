@@ -348,33 +348,27 @@ def test_estimate_cost_binds_by_position_and_keyword(call, args, kwargs):
     assert call(estimate_cost, *args, **kwargs)["estimatedTokens"] == 750
 
 
-def test_fixed_default_is_used_whatever_defaults_hold(batch_calls):
+def test_fixed_default_is_used_whatever_defaults_hold(batch_calls, pristine_functions):
     seen = []
     f = summarize_files
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         f.__defaults__ = (lambda *a: seen.append(a),)
-        try:
-            assert f([scanned()], "k") == [("summary of", batch_calls[0][0][0])]
-        finally:
-            f.__defaults__ = (None,)
+    assert f([scanned()], "k") == [("summary of", batch_calls[0][0][0])]
     assert seen == []
 
 
 @pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
-def test_messages_and_entries_keep_the_function_name(attribute):
+def test_messages_and_entries_keep_the_function_name(attribute, pristine_functions):
     f = summarize_file
     setattr(f, attribute, "renamed")
-    try:
-        with pytest.raises(TypeError) as info:
-            f(X)
-        assert str(info.value) == count(SF, "exactly", 2, 1)
-        assert_binding_entry(info.value, SF)
-        with pytest.raises(TypeError) as info:
-            f(bogus=1)
-        assert str(info.value) == unexpected(SF, "bogus")
-    finally:
-        setattr(f, attribute, "summarize_file")
+    with pytest.raises(TypeError) as info:
+        f(X)
+    assert str(info.value) == count(SF, "exactly", 2, 1)
+    assert_binding_entry(info.value, SF)
+    with pytest.raises(TypeError) as info:
+        f(bogus=1)
+    assert str(info.value) == unexpected(SF, "bogus")
 
 
 # --- the keyword dictionary of the generic call slot ------------------------

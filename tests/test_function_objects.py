@@ -16,10 +16,11 @@ import pytest
 import orvantel.summarizer as summarizer
 from orvantel.storage import FileSummary
 
+# Every test here may change the functions' attributes.
+pytestmark = pytest.mark.usefixtures("pristine_functions")
+
 NAMES = ["summarize_file", "summarize_files", "estimate_cost"]
 FUNCTIONS = [getattr(summarizer, name) for name in NAMES]
-WRITABLE = ["__name__", "__qualname__", "__module__", "__doc__", "__defaults__", "__kwdefaults__",
-            "__annotations__"]
 each_function = pytest.mark.parametrize("f", FUNCTIONS, ids=NAMES)
 
 
@@ -33,21 +34,6 @@ class Tuple(tuple):
 
 class Dict(dict):
     pass
-
-
-@pytest.fixture(autouse=True)
-def pristine():
-    """Puts every function's attributes back as they were, whatever a test
-    assigned or deleted."""
-    saved = [(f, {name: getattr(f, name) for name in WRITABLE}, dict(f.__dict__)) for f in FUNCTIONS]
-    yield
-    with warnings.catch_warnings():
-        warnings.simplefilter("ignore", RuntimeWarning)
-        for f, values, attributes in saved:
-            for name, value in values.items():
-                setattr(f, name, value)
-            f.__dict__.clear()
-            f.__dict__.update(attributes)
 
 
 @pytest.fixture

@@ -51,12 +51,7 @@ CALLS = {
 }
 
 
-@pytest.mark.parametrize("client", [Client, FailingClient], ids=["reply", "fallback"])
-@pytest.mark.parametrize("name", CALLS)
-def test_no_growth(namespace, name, client):
-    namespace.set(anthropic=types.SimpleNamespace(Anthropic=client),
-                  time=types.SimpleNamespace(sleep=lambda seconds: None))
-    call = CALLS[name]
+def assert_no_growth(call):
     for _ in range(200):
         call()
     gc.collect()
@@ -65,6 +60,14 @@ def test_no_growth(namespace, name, client):
         call()
     gc.collect()
     assert sys.getallocatedblocks() - before < 50
+
+
+@pytest.mark.parametrize("client", [Client, FailingClient], ids=["reply", "fallback"])
+@pytest.mark.parametrize("name", CALLS)
+def test_no_growth(namespace, name, client):
+    namespace.set(anthropic=types.SimpleNamespace(Anthropic=client),
+                  time=types.SimpleNamespace(sleep=lambda seconds: None))
+    assert_no_growth(CALLS[name])
 
 
 class Holder:
@@ -92,22 +95,7 @@ def churn_attributes():
     Holder.cost, Holder().cost, Holder().cost
 
 
-def test_attribute_changes_hold_no_memory():
-    f = summarizer.summarize_files
-    saved = {name: getattr(f, name) for name in
-             ("__doc__", "__name__", "__qualname__", "__module__", "__defaults__", "__kwdefaults__",
-              "__annotations__")}
+def test_attribute_changes_hold_no_memory(pristine_functions):
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
-        try:
-            for _ in range(200):
-                churn_attributes()
-            gc.collect()
-            before = sys.getallocatedblocks()
-            for _ in range(2000):
-                churn_attributes()
-            gc.collect()
-            assert sys.getallocatedblocks() - before < 50
-        finally:
-            for name, value in saved.items():
-                setattr(f, name, value)
+        assert_no_growth(churn_attributes)
