@@ -1,5 +1,5 @@
-"""What the module is expected to send and return: the prompt it builds, a
-well-formed reply, and the fallback record."""
+"""What the module is expected to send, return and raise: the prompt it builds, a
+well-formed reply, the fallback record, and the check of a type-error message."""
 
 from orvantel.storage import FileSummary
 
@@ -34,3 +34,13 @@ def fallback_for(path="src/app.py", extension=".py", lastModified=1700000000.5, 
     return FileSummary(path=path, summary=f"{extension} file at {path}", exports=[], dependencies=[],
                        tags=[extension.lstrip(".")], lastModified=lastModified, size=size,
                        extension=extension)
+
+
+def assert_type_message(text, message):
+    """`text` is the binding's type-error message `message`.  A `message` that
+    ends with the ". " separator stands for a refused subclass: the module's
+    own explanatory note (its wording is the module's) must follow it."""
+    if message.endswith(". "):
+        assert text.startswith(message) and text[len(message):].strip()
+    else:
+        assert text == message

@@ -16,6 +16,7 @@ import pytest
 
 import orvantel.summarizer as summarizer
 
+from expected import assert_type_message
 from tracebacks import SOURCE
 LINES = {"summarize_file": 16, "summarize_files": 75, "estimate_cost": 99}
 # Held here: some tests rebind summarize_file in the module namespace.
@@ -253,10 +254,7 @@ SUBCLASS_FAILURES = [
 def test_subclass_of_builtin_is_refused_with_note(call, name, args, param, expected, got, batch_calls, fake_anthropic):
     with pytest.raises(TypeError) as info:
         call(FUNCTIONS[name], *args)
-    message = str(info.value)
-    head = incorrect(param, expected, got) + ". "
-    assert message.startswith(head)
-    assert message[len(head):].strip()
+    assert_type_message(str(info.value), incorrect(param, expected, got) + ". ")
     assert_no_module_entry(info.value)
     assert batch_calls == [] and fake_anthropic.clients == []
 

@@ -7,6 +7,7 @@ import pytest
 import orvantel.summarizer as summarizer
 from orvantel.scanner import ScannedFile
 
+from expected import assert_type_message
 from tracebacks import SOURCE
 
 
@@ -102,11 +103,7 @@ class Files(list):
 def test_files_must_be_exactly_a_list(files, message):
     with pytest.raises(TypeError) as info:
         summarizer.estimate_cost(files)
-    text = str(info.value)
-    if message.endswith(". "):
-        assert text.startswith(message) and len(text) > len(message)
-    else:
-        assert text == message
+    assert_type_message(str(info.value), message)
     assert [e for e in traceback.extract_tb(info.value.__traceback__) if e.filename == SOURCE] == []
 
 

@@ -12,7 +12,8 @@ import tracebacks
 import orvantel.summarizer as summarizer
 from orvantel.storage import FileSummary
 
-from expected import GOOD_REPLY, PROMPT_FENCE, PROMPT_HEAD, PROMPT_NL, PROMPT_TAIL, expected_prompt, fallback_for
+from expected import (GOOD_REPLY, PROMPT_FENCE, PROMPT_HEAD, PROMPT_NL, PROMPT_TAIL, assert_type_message,
+                      expected_prompt, fallback_for)
 from tracebacks import SOURCE
 TB_NAME = "orvantel.summarizer.summarize_file"
 
@@ -756,11 +757,7 @@ def test_api_key_must_be_exactly_a_text(fake_anthropic, key, message):
     file = Record()
     with pytest.raises(TypeError) as info:
         summarizer.summarize_file(file, key)
-    text = str(info.value)
-    if message.endswith(". "):
-        assert text.startswith(message) and len(text) > len(message)
-    else:
-        assert text == message
+    assert_type_message(str(info.value), message)
     assert fake_anthropic.clients == []
     assert file.reads == []
     assert module_entries(info.value) == []

@@ -10,6 +10,7 @@ import tracebacks
 import orvantel.summarizer as summarizer
 from orvantel.storage import FileSummary
 
+from expected import assert_type_message
 from tracebacks import SOURCE
 TB_NAME = "orvantel.summarizer.summarize_files"
 
@@ -364,11 +365,7 @@ class Key(str):
 def test_argument_types_are_checked_before_anything_runs(batch, files, key, message):
     with pytest.raises(TypeError) as info:
         summarizer.summarize_files(files, key, batch.report)
-    text = str(info.value)
-    if message.endswith(". "):
-        assert text.startswith(message) and len(text) > len(message)
-    else:
-        assert text == message
+    assert_type_message(str(info.value), message)
     assert batch.log == []
     assert module_entries(info.value) == []
 
