@@ -82,6 +82,11 @@ def error_body(status, message=None):
     return {"type": "error", "error": {"type": kind, "message": message or f"local {kind}"}}
 
 
+def header_pairs(headers):
+    """(name, value) pairs from a dict or from an iterable of pairs."""
+    return list(headers.items() if isinstance(headers, dict) else headers)
+
+
 # --- behaviours: what the service does with one request ------------------------
 
 class Behaviour:
@@ -97,7 +102,7 @@ class Raw(Behaviour):
         self.status = status
         self.body = body
         self.content_type = content_type
-        self.headers = list(headers.items() if isinstance(headers, dict) else headers)
+        self.headers = header_pairs(headers)
         self.delay = delay
 
     def respond(self, handler):
@@ -124,7 +129,7 @@ def error(status, message=None, *, retry=False, headers=()):
     With `retry` false the reply carries `x-should-retry: false`, which the
     client package obeys over its own retry rules; with `retry` true the header
     is left out, so the package decides by the status alone."""
-    extra = list(headers.items() if isinstance(headers, dict) else headers)
+    extra = header_pairs(headers)
     if not retry:
         extra.append(("x-should-retry", "false"))
     return Raw(status, json.dumps(error_body(status, message)).encode(), headers=extra)
@@ -137,7 +142,7 @@ class Drop(Behaviour):
 
     def __init__(self, *, after_headers=False, headers=()):
         self.after_headers = after_headers
-        self.headers = list(headers.items() if isinstance(headers, dict) else headers)
+        self.headers = header_pairs(headers)
 
     def respond(self, handler):
         if self.after_headers:
