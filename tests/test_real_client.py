@@ -1,5 +1,5 @@
 """The real `anthropic` client package, over real HTTP, against the local
-Messages service of messages_service.py on 127.0.0.1.
+Messages service of orvantel.local_service on 127.0.0.1.
 
 The conftest puts a stand-in where `anthropic` stands in the module namespace;
 these tests put the real package back, so the module really calls
@@ -7,7 +7,6 @@ these tests put the real package back, so the module really calls
 local service through `ANTHROPIC_BASE_URL`."""
 
 import json
-import pathlib
 import socket
 import subprocess
 import sys
@@ -22,7 +21,7 @@ from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary
 
 from expected import GOOD_REPLY, expected_prompt, fallback_for
-from messages_service import MessagesService, Raw, drop, error, reply
+from orvantel.local_service import MessagesService, Raw, drop, error, reply
 
 KEY = "sk-ant-local-5e1d9c7a-never-leaves-this-machine"
 
@@ -279,9 +278,8 @@ def test_the_key_is_in_nothing_the_module_raises(service, namespace, capfd, call
 # --- the service on its own -------------------------------------------------------
 
 def test_the_service_runs_as_a_command_for_offline_runs(real_client, monkeypatch):
-    script = pathlib.Path(__file__).with_name("messages_service.py")
     text = '{"summary": "from the command", "tags": ["offline"]}'
-    proc = subprocess.Popen([sys.executable, str(script), "--reply", text],
+    proc = subprocess.Popen([sys.executable, "-m", "orvantel.local_service", "--reply", text],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         url = proc.stdout.readline().strip()

@@ -20,7 +20,7 @@ SIGTERM), so a command-line run can go offline against it with
 ANTHROPIC_BASE_URL set to that URL; every request then gets a reply with the
 text of --reply:
 
-    python tests/messages_service.py [--port N] [--reply TEXT]
+    python -m orvantel.local_service [--port N] [--reply TEXT]
 
 Standard library only.
 """

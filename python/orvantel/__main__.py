@@ -1,0 +1,5 @@
+"""`python -m orvantel`: the same command as the `orvantel` script."""
+
+from orvantel.cli import main
+
+main()
