@@ -123,10 +123,11 @@ class SummaryCache:
         try:
             cache.path.parent.mkdir(parents=True, exist_ok=True)
         except OSError as exc:
-            warn(_one_line(f"cache disabled: cannot make the folder {cache.path.parent} "
+            warn(_one_line(f"cache disabled: cannot make the folder of {cache.path} "
                            f"({exc.strerror or exc}); running without the cache"))
             return None
         try:
+            # Nothing is written before the file is known to be ours (or new).
             conn = cache._connection()
             version = conn.execute("PRAGMA user_version").fetchone()[0]
             if version != SCHEMA_VERSION:
@@ -150,6 +151,8 @@ class SummaryCache:
             # than in the middle of the run.
             conn.execute("SELECT key FROM summaries LIMIT 0").fetchall()
             conn.execute("SELECT batch_id FROM batches LIMIT 0").fetchall()
+            # Kept in the file: every later connection finds it in WAL mode.
+            conn.execute("PRAGMA journal_mode = WAL")
         except (sqlite3.Error, OSError) as exc:
             cache._close_all()
             warn(_one_line(f"cache disabled: {cache.path}: {exc}; running without the cache"))
@@ -165,7 +168,6 @@ class SummaryCache:
             # the cache.
             conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT, check_same_thread=False)
             try:
-                conn.execute("PRAGMA journal_mode = WAL")
                 # In WAL mode a commit then waits for no disk flush; a crash
                 # loses at most the last transactions, never the file.
                 conn.execute("PRAGMA synchronous = NORMAL")
