@@ -313,11 +313,14 @@ def leading_comment(content: str, markers: Sequence[str]) -> str:
     return " ".join(texts)
 
 
-def parse_python(content: str) -> tuple[ast.Module | None, bool, str]:
-    """The module's tree, whether only a head of the content parsed (the
-    content was cut), and the parse error when nothing did."""
+def parse_python(content: str) -> tuple[ast.Module | None, str]:
+    """The module's tree, or of the longest head of a cut content that
+    parses; else None and the parse error."""
+    # Put back at the front each time: a caller's own filters (a test's
+    # recording of warnings, say) must not bring these warnings back.
+    warnings.filterwarnings("ignore", module=re.escape(PARSED_NAME) + r"\Z")
     try:
-        return ast.parse(content, PARSED_NAME), False, ""
+        return ast.parse(content, PARSED_NAME), ""
     except (SyntaxError, ValueError) as exc:
         problem = (f"line {exc.lineno}: {exc.msg}" if isinstance(exc, SyntaxError) and exc.lineno
                    else str(exc))
@@ -331,10 +334,10 @@ def parse_python(content: str) -> tuple[ast.Module | None, bool, str]:
             offset += len(line)
         for end in reversed(starts[-50:]):
             try:
-                return ast.parse(content[:end], PARSED_NAME), True, ""
+                return ast.parse(content[:end], PARSED_NAME), ""
             except (SyntaxError, ValueError):
                 continue
-    return None, False, problem
+    return None, problem
 
 
 def imported_modules(tree: ast.Module) -> list[str]:
@@ -345,12 +348,17 @@ def imported_modules(tree: ast.Module) -> list[str]:
         if isinstance(node, ast.Import):
             found.extend((node.lineno, node.col_offset, alias.name) for alias in node.names)
         elif isinstance(node, ast.ImportFrom):
-            found.append((node.lineno, node.col_offset, "." * node.level + (node.module or "")))
-    return list(dict.fromkeys(name for _, _, name in sorted(found) if name != "__future__"))
+            dots = "." * node.level
+            if node.module:
+                found.append((node.lineno, node.col_offset, dots + node.module))
+            else:  # `from . import a, b`: the names are modules of the package
+                found.extend((node.lineno, node.col_offset, dots + alias.name) for alias in node.names)
+    found.sort(key=lambda item: item[:2])  # stable: names of one statement keep their order
+    return list(dict.fromkeys(name for _, _, name in found if name != "__future__"))
 
 
 def describe_python(name: str, content: str, kind: str) -> tuple[str, list[str], list[str]]:
-    tree, cut, problem = parse_python(content)
+    tree, problem = parse_python(content)
     if tree is None:
         return f"{kind} `{name}` that could not be parsed ({problem}).", [], []
     functions = [node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef))]
@@ -363,7 +371,7 @@ def describe_python(name: str, content: str, kind: str) -> tuple[str, list[str],
     defined += [counted(len(classes), "class", "classes")] if classes else []
     sentence = f"{kind} `{name}` " + (f"defining {' and '.join(defined)}" if defined
                                       else "with no top-level functions or classes")
-    if cut:
+    if len(content) >= CONTENT_LIMIT:
         sentence += f" in its first {CONTENT_LIMIT} characters"
     if dependencies:
         shown = ", ".join(dependencies[:SHOWN_IMPORTS])
@@ -419,7 +427,6 @@ class Describe(Behaviour):
 
     def __init__(self, *, delay: float = 0.0) -> None:
         self.delay = delay
-        warnings.filterwarnings("ignore", module=re.escape(PARSED_NAME) + r"\Z")
 
     def answer(self, request: Request) -> Raw:
         body = request.body
