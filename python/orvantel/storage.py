@@ -57,13 +57,11 @@ BUSY_TIMEOUT = 2.0
 LOOKUP_BATCH = 500
 
 SCHEMA = (
-    # Each reply field is stored as JSON text: lists as lists, and values the
-    # reply gave in another shape (null, a text where a list was asked for)
-    # come back exactly as the module returned them.
-    "CREATE TABLE IF NOT EXISTS summaries ("
-    " key TEXT PRIMARY KEY, summary TEXT NOT NULL, exports TEXT NOT NULL,"
-    " dependencies TEXT NOT NULL, tags TEXT NOT NULL, created REAL NOT NULL"
-    ") WITHOUT ROWID",
+    # `reply` holds the four reply fields as one JSON object, one parse a row
+    # on a rerun. Values the reply gave in another shape (null, a text where a
+    # list was asked for) come back exactly as the module returned them.
+    "CREATE TABLE IF NOT EXISTS summaries (key TEXT PRIMARY KEY, reply TEXT NOT NULL, created REAL NOT NULL)"
+    " WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS batches (batch_id TEXT PRIMARY KEY, created REAL, state TEXT)",
 )
 
@@ -208,15 +206,16 @@ class SummaryCache:
             for start in range(0, len(keys), LOOKUP_BATCH):
                 batch = keys[start:start + LOOKUP_BATCH]
                 rows = conn.execute(
-                    "SELECT key, summary, exports, dependencies, tags FROM summaries WHERE key IN "
-                    f"({','.join('?' * len(batch))})", batch).fetchall()
-                for key, summary, exports, dependencies, tags in rows:
+                    f"SELECT key, reply FROM summaries WHERE key IN ({','.join('?' * len(batch))})", batch
+                ).fetchall()
+                for key, text in rows:
                     file = by_key[key]
-                    found[key] = FileSummary(path=file.path, summary=loads(summary), exports=loads(exports),
-                                             dependencies=loads(dependencies), tags=loads(tags),
+                    reply = loads(text)
+                    found[key] = FileSummary(path=file.path, summary=reply["summary"], exports=reply["exports"],
+                                             dependencies=reply["dependencies"], tags=reply["tags"],
                                              lastModified=file.lastModified, size=file.size,
                                              extension=file.extension)
-        except (sqlite3.Error, ValueError) as exc:
+        except (sqlite3.Error, ValueError, TypeError, KeyError) as exc:
             self._fail("reading", exc)
             return {}
         return found
@@ -227,15 +226,16 @@ class SummaryCache:
         left out."""
         if self._off:
             return
-        rows: list[tuple[str, str, str, str, str, float]] = []
+        rows: list[tuple[str, str, float]] = []
         now = time.time()
         dumps = json.dumps
         for file, summary in pairs:
             if is_fallback(file, summary):
                 continue
             try:
-                rows.append((cache_key(file), dumps(summary.summary), dumps(summary.exports),
-                             dumps(summary.dependencies), dumps(summary.tags), now))
+                reply = dumps({"summary": summary.summary, "exports": summary.exports,
+                               "dependencies": summary.dependencies, "tags": summary.tags})
+                rows.append((cache_key(file), reply, now))
             except (TypeError, ValueError):
                 continue  # not something a reply can hold: not ours to keep
         if not rows:
@@ -243,7 +243,7 @@ class SummaryCache:
         try:
             conn = self._connection()
             with conn:
-                conn.executemany("INSERT OR REPLACE INTO summaries VALUES (?, ?, ?, ?, ?, ?)", rows)
+                conn.executemany("INSERT OR REPLACE INTO summaries VALUES (?, ?, ?)", rows)
         except sqlite3.Error as exc:
             self._fail("writing to", exc)
 
