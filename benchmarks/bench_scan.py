@@ -2,14 +2,18 @@
 
 Both run over the host's standard library, on a warm file cache, in the same
 process; each is timed a few times, alternating, and its best run is kept.
-`scan()` should hold at least half the bare walk's files a second.
+`scan()` should hold at least half the bare walk's files a second. Its files
+are the records it returns: it leaves out `__pycache__` and binary files,
+which the bare walk reads too. A third row runs `scan()` with the patterns
+of a typical Python `.gitignore` as `exclude` globs, for the cost of
+matching them against every path.
 
     python benchmarks/bench_scan.py [--repeat N] [--instructions]
 
-`--instructions` also counts the instructions of one run of each over a
-smaller tree (the standard library's `email` package) under valgrind's
-callgrind, less those of a run that only starts up and imports; it needs
-valgrind and takes a minute.
+`--instructions` also counts the instructions of one run of each walk under
+valgrind's callgrind (less those of a run that only starts up and imports,
+with a fixed hash seed, so the counts repeat exactly); it needs valgrind and
+takes about ten seconds.
 """
 
 from __future__ import annotations
@@ -47,6 +51,20 @@ def scanned(top: str) -> int:
     return len(scan(top))
 
 
+# Patterns of the kind a Python project's .gitignore holds.
+GITIGNORE = [
+    "__pycache__/", "*.py[cod]", "*$py.class", "*.so", "build/", "dist/", "*.egg-info/", "*.egg", ".eggs/",
+    "wheels/", "sdist/", "htmlcov/", ".tox/", ".nox/", ".coverage", ".coverage.*", "coverage.xml", "*.cover",
+    ".hypothesis/", ".pytest_cache/", "*.log", "*.mo", "*.pot", "local_settings.py", "db.sqlite3", "instance/",
+    "docs/_build/", "target/", ".ipynb_checkpoints", ".env", ".venv", "env/", "venv/", "/site", ".mypy_cache/",
+    "cython_debug/",
+]
+
+
+def scanned_with_patterns(top: str) -> int:
+    return len(scan(top, exclude=GITIGNORE))
+
+
 def _timed(run: Callable[[str], int], top: str, times: list[float]) -> int:
     start = time.perf_counter()
     files = run(top)
@@ -57,7 +75,11 @@ def _timed(run: Callable[[str], int], top: str, times: list[float]) -> int:
 def rows(repeat: int = 5, top: str = STDLIB) -> list[dict[str, object]]:
     """One row a walk: files, best seconds, files a second, and the ratio of
     its files a second to the bare walk's."""
-    runs = {"os.walk, open and read": bare_walk, "scan()": scanned}
+    runs = {
+        "os.walk, open and read": bare_walk,
+        "scan()": scanned,
+        f"scan(exclude={len(GITIGNORE)} patterns)": scanned_with_patterns,
+    }
     times: dict[str, list[float]] = {name: [] for name in runs}
     files = {name: run(top) for name, run in runs.items()}  # warms the cache
     for _ in range(repeat):

@@ -18,12 +18,15 @@ files worth describing. What it leaves out, and the reason reported for it:
   one folder `.orvantelignore` comes after `.gitignore`, so it can re-include
   with "!". A name-only pattern (no "/" but a trailing one) is matched
   against the name, as git does; a pattern with a "/" holds for the path it
-  matches and everything beneath it. Ignore files above the root, git's
-  global excludes and `.git/info/exclude` are not read;
-- the `exclude` globs ("excluded") and, when `include` globs are given,
-  every file none of them matches ("not included"); both are git-style
-  patterns matched against the path relative to the root, and exclusion
-  wins;
+  matches and everything beneath it (so, unlike git, a later "!/docs/"
+  takes back the files in `docs` that an earlier "*.md" left out). Ignore
+  files above the root, git's global excludes and `.git/info/exclude` are
+  not read;
+- what the `exclude` globs match ("excluded"), read as the lines of one
+  more ignore file at the root, and, when `include` globs are given, every
+  file none of them matches ("not included"); an include glob is matched
+  against the whole path relative to the root, so a folder's pattern takes
+  in everything beneath it. Exclusion wins;
 - files that cannot be opened or listed ("unreadable"), files over
   `max_bytes` ("too large"), files with a NUL byte in their first 8 KiB
   ("binary") and anything that is neither a file nor a folder, such as a
@@ -99,7 +102,10 @@ _FOLDER_REASONS = {
 _LOCK_FILES = frozenset({"package-lock.json", "npm-shrinkwrap.json", "pnpm-lock.yaml"})
 _BINARY_PROBE = 8192
 _READ_FLAGS = os.O_RDONLY | getattr(os, "O_BINARY", 0)
-_HAS_JUNCTIONS = hasattr(os.DirEntry, "is_junction")
+# Windows junctions are links to folders that `is_symlink` does not see; from
+# 3.12 on they are skipped as links. Before, one is followed, and a junction
+# back up the tree ends where the path grows too long to list.
+_is_junction: Callable[[os.DirEntry[str]], bool] | None = getattr(os.DirEntry, "is_junction", None)
 
 
 # ---------------------------------------------------------------------------
@@ -162,9 +168,9 @@ def _compile(lines: Sequence[str]) -> Iterator[tuple[str, bool, str]]:
     import pathspec  # only trees with ignore files or globs pay for it
 
     for line in lines:
-        # "dir/**" matches what is inside the folder but not the folder
-        # itself, which pathspec's expression does; below a walk that prunes
-        # ignored folders, "dir/*" means what git means.
+        # In git "dir/**" matches what is inside the folder, not the folder
+        # itself; pathspec's expression matches the folder too. Below a walk
+        # that prunes ignored folders, "dir/*" means what git means.
         body = line.rstrip()
         spelled = body[:-1] if body.endswith("/**") else line
         try:
@@ -194,7 +200,8 @@ def _read_rules(entry: os.DirEntry[str]) -> list[str]:
     try:
         if entry.is_symlink() or not entry.is_file():
             return []
-        with open(entry.path, encoding="utf-8", errors="replace") as f:
+        # git skips a byte order mark at the start, and so does "utf-8-sig".
+        with open(entry.path, encoding="utf-8-sig", errors="replace") as f:
             return f.read().splitlines()
     except OSError:
         return []
@@ -279,7 +286,7 @@ def _walk(walk: _Walk, top: str, prefix: str, rules: tuple[_Rules, ...]) -> Iter
             continue
 
         if key[-1] == "/":
-            if _HAS_JUNCTIONS and entry.is_junction():  # type: ignore[attr-defined]
+            if _is_junction is not None and _is_junction(entry):
                 report(rel, _symlink_reason(walk, entry.path))
                 continue
             reason = _FOLDER_REASONS.get(key)
@@ -375,7 +382,7 @@ def scan(
         real_root=os.path.realpath(top),
         report=on_skip if on_skip is not None else _ignore_skip,
         include=_Rules(include, 0, by_name=False) if include else None,
-        exclude=_Rules(exclude, 0, by_name=False) if exclude else None,
+        exclude=_Rules(exclude, 0, by_name=True) if exclude else None,
         max_bytes=max_bytes,
     )
     return list(_walk(walk, top, "", ()))
