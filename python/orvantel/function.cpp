@@ -211,10 +211,6 @@ PyObject *function_repr(PyObject *self) noexcept {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
-PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
-    return call_with_dict(self, as_function(self)->vectorcall, args, kwargs);
-}
-
 // Stored on a class, a function binds to the instance like a Python function.
 PyObject *function_descr_get(PyObject *self, PyObject *instance, PyObject *) noexcept {
     if (instance == nullptr || instance == Py_None) return Py_NewRef(self);
@@ -271,7 +267,9 @@ PyGetSetDef function_getset[] = {
 PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
-    {Py_tp_call, reinterpret_cast<void *>(function_call)},
+    // The host's own unpacking holds a reference to every keyword value for
+    // the call, and refuses keys that are not texts after going through all.
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
     {Py_tp_methods, function_methods},

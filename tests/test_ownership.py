@@ -1,0 +1,110 @@
+"""The module as the only owner of what it uses: objects whose last reference
+goes while a call runs host code, a function object freed by the collector
+or cleared while still reachable, the handled-exception state a fallback
+leaves behind, and call cycles with no Python frame between.  A fault here
+crashes rather than fails, so those cases run in a fresh interpreter."""
+
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+PRELUDE = """\
+import functools, gc, sys, traceback, types, weakref
+sys.modules['anthropic'] = types.ModuleType('anthropic')
+import orvantel.summarizer as s
+from orvantel.scanner import ScannedFile
+SOURCE = 'python/orvantel/summarizer.py'
+s.time = types.SimpleNamespace(sleep=lambda seconds: None)
+
+def scanned(path):
+    return ScannedFile(path, '.py', 'x = 1\\n', 1.0, 6)
+"""
+
+
+def isolated(code):
+    """Runs `code` after PRELUDE in a new interpreter; its output lines."""
+    done = subprocess.run(
+        [sys.executable, "-X", "faulthandler", "-c", PRELUDE + textwrap.dedent(code)],
+        capture_output=True, text=True, timeout=120,
+    )
+    assert done.returncode == 0, done.stderr[-4000:]
+    return done.stdout.splitlines()
+
+
+# --- arguments whose only owner lets go during the call ---------------------
+
+
+@pytest.mark.parametrize("route", ["thread", "unpacked"])
+def test_keyword_values_owned_only_by_the_call_slot_dictionary(route):
+    # `_thread.start_new_thread` hands the caller's own dictionary to the
+    # generic call slot; `**kw` hands it a copy that the collector can reach.
+    # At the first report every dictionary holding the list lets go of it.
+    lines = isolated(f"""
+        import _thread, time
+        summarized, reports, lost = [], [], []
+        sys.unraisablehook = lambda u: lost.append(repr(u.exc_value))
+        s.summarize_file = lambda file, key: summarized.append(file.path) or file.path
+
+        def report(position, total, path):
+            reports.append((position, total, path))
+            if position == 1:
+                for held in gc.get_objects():
+                    if type(held) is dict and held.get('on_progress') is report:
+                        held.clear()
+
+        f = s.summarize_files
+        kw = {{'files': [scanned('a'), scanned('b'), scanned('c')], 'api_key': 'k',
+              'on_progress': report}}
+        if {route!r} == 'thread':
+            running = _thread._count()
+            _thread.start_new_thread(type(f).__call__, (f,), kw)
+            while not (reports or lost):  # started
+                time.sleep(0.01)
+            while _thread._count() > running:  # and done
+                time.sleep(0.01)
+        else:
+            print(type(f).__call__(f, **kw))
+        print(reports, kw)
+        print(summarized, lost)
+    """)
+    expected = ["[(1, 3, 'a'), (2, 3, 'b'), (3, 3, 'c')] {}", "['a', 'b', 'c'] []"]
+    if route == "unpacked":
+        expected.insert(0, "['a', 'b', 'c']")
+    assert lines == expected
+
+
+@pytest.mark.parametrize("remover", ["callback", "request"])
+def test_element_owned_only_by_the_list_outlives_its_removal(remover):
+    # The element is removed from the list while its turn runs: by the
+    # progress callback before the request, or by the request itself while
+    # summarize_file still has the element's attributes to read.
+    lines = isolated(f"""
+        class File:
+            def __init__(self, path):
+                self.path, self.extension, self.content = path, '.py', 'x'
+                self.lastModified, self.size = 1.0, 1
+
+        events = []
+
+        class Client:
+            def __init__(self, **kwargs):
+                self.messages = self
+            def create(self, **request):
+                if {remover!r} == 'request' and files and files[0].path == 'a':
+                    del files[0]
+                raise ConnectionError('offline')
+
+        s.anthropic = types.SimpleNamespace(Anthropic=Client)
+        s.FileSummary = lambda **fields: events.append(fields['summary']) or fields['path']
+
+        def report(position, total, path):
+            if {remover!r} == 'callback' and position == 1:
+                del files[0]
+
+        files = [File('a'), File('b'), File('c')]
+        first = weakref.ref(files[0], lambda r: events.append('a freed'))
+        print(s.summarize_files(files, 'k', report), events)
+    """)
+    assert lines == ["['a', 'c'] ['.py file at a', 'a freed', '.py file at c']"]
