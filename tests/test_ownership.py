@@ -108,3 +108,43 @@ def test_element_owned_only_by_the_list_outlives_its_removal(remover):
         print(s.summarize_files(files, 'k', report), events)
     """)
     assert lines == ["['a', 'c'] ['.py file at a', 'a freed', '.py file at c']"]
+
+
+# --- call cycles without a Python frame ---------------------------------------
+
+
+CYCLES = {
+    # summarize_files -> partial -> summarize_files -> ...
+    "summarize_files": ("s.summarize_file = functools.partial(s.summarize_files, [''])",
+                        "s.summarize_files([''], '')", 86),
+    # summarize_file -> the client constructor, a partial -> summarize_file -> ...
+    "summarize_file": ("s.anthropic = types.SimpleNamespace("
+                       "Anthropic=functools.partial(s.summarize_file, scanned('a')))",
+                       "s.summarize_file(scanned('a'), 'k')", 17),
+}
+
+
+@pytest.mark.parametrize("name", CYCLES)
+def test_call_cycle_raises_recursion_error(name):
+    # Each function left on the way out adds its one entry at the line of
+    # the call; the innermost, refused before its body began, adds none.
+    setup, call, line = CYCLES[name]
+    lines = isolated(f"""
+        {setup}
+        depths = []
+        for attempt in range(2):
+            try:
+                {call}
+            except RecursionError as e:
+                entries = [(x.filename, x.name, x.lineno)
+                           for x in traceback.extract_tb(e.__traceback__) if x.filename == SOURCE]
+                depths.append(len(entries))
+                print(str(e), set(entries))
+        # the depth is the same each time: every entry was left again
+        print(depths[0] == depths[1] > 100)
+        print(s.estimate_cost([1]), sys.exc_info())
+    """)
+    entry = ("python/orvantel/summarizer.py", f"orvantel.summarizer.{name}", line)
+    reported = f"maximum recursion depth exceeded while calling a Python object {{{entry!r}}}"
+    assert lines == [reported, reported, "True",
+                     "{'estimatedTokens': 250, 'estimatedCostUSD': 0.0004} (None, None, None)"]

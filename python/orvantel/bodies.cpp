@@ -49,6 +49,19 @@ ref to_text(ref value) {
 
 ref new_list() { return steal(PyList_New(0)); }
 
+// Runs a body that calls back into host code under the host's recursion
+// guard: a cycle of calls that passes through no Python frame (a partial of
+// one function standing in for another, say) must end in RecursionError, not
+// in a stack overflow.  The guard is taken once the arguments are bound, so
+// a call refused here adds no traceback entry: its body never began.
+template <typename Body, typename... Args>
+PyObject *guarded(Body body, Args... args) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *result = body(args...);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // summarize_file
 // ---------------------------------------------------------------------------
@@ -308,7 +321,7 @@ PyObject *summarize_file_entry(PyObject *self, PyObject *const *args, size_t nar
         raise_argument_type_error("api_key", &PyUnicode_Type, bound[1]);
         return nullptr;
     }
-    return summarize_file_body(function_globals(self), bound[0], bound[1]);
+    return guarded(summarize_file_body, function_globals(self), bound[0], bound[1]);
 }
 
 // ---------------------------------------------------------------------------
@@ -382,7 +395,7 @@ PyObject *summarize_files_entry(PyObject *self, PyObject *const *args, size_t na
         raise_argument_type_error("api_key", &PyUnicode_Type, bound[1]);
         return nullptr;
     }
-    return summarize_files_body(function_globals(self), bound[0], bound[1], bound[2]);
+    return guarded(summarize_files_body, function_globals(self), bound[0], bound[1], bound[2]);
 }
 
 // ---------------------------------------------------------------------------
@@ -423,6 +436,7 @@ PyObject *estimate_cost_entry(PyObject *self, PyObject *const *args, size_t narg
         raise_argument_type_error("files", &PyList_Type, bound[0]);
         return nullptr;
     }
+    // No guard: this body calls nothing that could call back.
     return estimate_cost_body(function_globals(self), bound[0]);
 }
 
