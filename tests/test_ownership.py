@@ -4,11 +4,18 @@ or cleared while still reachable, the handled-exception state a fallback
 leaves behind, and call cycles with no Python frame between.  A fault here
 crashes rather than fails, so those cases run in a fresh interpreter."""
 
+import gc
 import subprocess
 import sys
 import textwrap
+import weakref
 
 import pytest
+
+import orvantel.summarizer as summarizer
+from orvantel.scanner import ScannedFile
+
+from expected import fallback_for
 
 PRELUDE = """\
 import functools, gc, sys, traceback, types, weakref
@@ -108,6 +115,53 @@ def test_element_owned_only_by_the_list_outlives_its_removal(remover):
         print(s.summarize_files(files, 'k', report), events)
     """)
     assert lines == ["['a', 'c'] ['.py file at a', 'a freed', '.py file at c']"]
+
+
+# --- the handled-exception state after a fallback ----------------------------
+
+
+class Marker(KeyError):
+    """Weakly referenceable, unlike the built-in exceptions."""
+
+
+def test_fallback_in_a_generator_leaves_its_exception_state_alone(fake_anthropic):
+    # A generator's frame has its own entry on the stack of handled
+    # exceptions; the caller's handler is below it and must stay there.
+    file = ScannedFile("src/app.py", ".py", "x", 1700000000.5, 10)
+
+    def worker():
+        yield summarizer.summarize_file(file, "k")  # the request fails: fallback
+        yield sys.exc_info()
+
+    g = worker()
+    try:
+        raise Marker("caller's")
+    except Marker as e:
+        caller_error = weakref.ref(e)
+        assert next(g) == fallback_for()
+        assert sys.exc_info()[1] is e
+    gc.collect()  # the request's error, in a cycle with its frame, has it as context
+    assert caller_error() is None  # nothing else keeps it, or its frames, alive
+    assert next(g) == (None, None, None)
+
+
+def test_fallback_in_a_generator_keeps_the_exception_it_handles(fake_anthropic):
+    file = ScannedFile("src/app.py", ".py", "x", 1700000000.5, 10)
+
+    def worker():
+        try:
+            raise ValueError("own")
+        except ValueError as own:
+            summarizer.summarize_file(file, "k")
+            yield sys.exc_info()[1] is own
+        yield sys.exc_info()
+
+    g = worker()
+    try:
+        raise KeyError("caller's")
+    except KeyError:
+        assert next(g) is True
+    assert next(g) == (None, None, None)
 
 
 # --- call cycles without a Python frame ---------------------------------------

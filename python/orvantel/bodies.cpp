@@ -298,17 +298,27 @@ PyObject *summarize_file_body(PyObject *globals, PyObject *file, PyObject *api_k
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return fail(line);
 
     // The fallback runs with the caught exception as the handled one, so that
-    // an error raised here carries it as its context.
+    // an error raised here carries it as its context.  An exception is
+    // pending after the entry whether or not it could be made: a failure to
+    // make it replaces the pending one.
     add_traceback(summarize_file_traceback, line, globals);
-    PyObject *caught = PyErr_GetRaisedException();
-    if (caught == nullptr) return nullptr;  // making the entry failed
-    PyObject *saved_type, *saved_value, *saved_traceback;
-    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(caught))), caught,
-                     PyException_GetTraceback(caught));
+    ref caught = steal(PyErr_GetRaisedException());
+    ref saved_type, saved_value, saved_traceback;
+    {
+        PyObject *type, *value, *traceback;
+        summarizer_handled_get(&type, &value, &traceback);
+        saved_type = steal(type);
+        saved_value = steal(value);
+        saved_traceback = steal(traceback);
+    }
+    {
+        ref type = borrow(reinterpret_cast<PyObject *>(Py_TYPE(caught.get())));
+        ref traceback = steal(PyException_GetTraceback(caught.get()));
+        summarizer_handled_set(type.release(), caught.release(), traceback.release());
+    }
     result = fallback_path(globals, file, line);
     if (!result) add_traceback(summarize_file_traceback, line, globals);
-    PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
+    summarizer_handled_set(saved_type.release(), saved_value.release(), saved_traceback.release());
     return result.release();
 }
 
