@@ -117,6 +117,69 @@ def test_element_owned_only_by_the_list_outlives_its_removal(remover):
     assert lines == ["['a', 'c'] ['.py file at a', 'a freed', '.py file at c']"]
 
 
+# --- function objects freed or cleared ---------------------------------------
+
+
+def test_function_removed_from_the_namespace_is_freed_by_the_collector():
+    # Held only by cycles of its own, through its attribute dictionary and
+    # through a qualified name that refers back to it.
+    lines = isolated("""
+        kind = type(s.estimate_cost)
+        f = s.__dict__.pop('estimate_cost')
+        held = sys.getrefcount(kind)
+
+        class Name(str):
+            pass
+
+        name = Name('estimate_cost')
+        name.owner = f
+        f.__qualname__ = name
+        f.self = f
+        print(f([1, 2]))
+        freed = []
+        watch = weakref.ref(f, lambda r: freed.append('freed'))
+        del f, name
+        print(freed)
+        gc.collect()
+        print(freed, held - sys.getrefcount(kind), watch())
+    """)
+    assert lines == ["{'estimatedTokens': 500, 'estimatedCostUSD': 0.0008}", "[]", "['freed'] 1 None"]
+
+
+def test_cleared_function_still_answers():
+    # The collector may clear an object that host code still reaches (a weak
+    # reference's callback, a finalizer of the same garbage).  Its slot is
+    # called here directly on a live function.
+    pytest.importorskip("ctypes")
+    lines = isolated("""
+        import ctypes
+        get_slot = ctypes.pythonapi.PyType_GetSlot
+        get_slot.restype = ctypes.c_void_p
+        get_slot.argtypes = [ctypes.py_object, ctypes.c_int]
+        Py_tp_clear = 51
+        f = s.summarize_files
+        clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(get_slot(type(f), Py_tp_clear))
+        f.extra = 'x'
+        clear(f)
+        print(repr(f).startswith('<function summarize_files at '), f.__qualname__,
+              f.__code__.co_name, f.__globals__ is vars(s))
+        print(f.__name__, f.__module__, f.__defaults__, f.__dict__, f.__annotations__,
+              f.__reduce__())
+        s.summarize_file = lambda file, key: file
+        print(f([1], 'k'))
+        try:
+            f([1])
+        except TypeError as e:
+            print([x.name for x in traceback.extract_tb(e.__traceback__) if x.filename == SOURCE])
+    """)
+    assert lines == [
+        "True summarize_files summarize_files True",
+        "summarize_files None None {} {} summarize_files",
+        "[1]",
+        "['orvantel.summarizer.summarize_files']",
+    ]
+
+
 # --- the handled-exception state after a fallback ----------------------------
 
 

@@ -182,14 +182,16 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     return 0;
 }
 
+// The qualified name, the code and the globals stay: the collector may clear
+// a function that host code still reaches, and the representation, the
+// getters and the call use them as they are.  Each cycle through them is
+// broken by its other members (the namespace dict, a str subclass's own
+// attributes); the code holds texts and tuples only.
 int function_clear(PyObject *self) noexcept {
     FunctionObject *f = as_function(self);
     Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->code);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
@@ -203,6 +205,10 @@ void function_dealloc(PyObject *self) noexcept {
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     (void)function_clear(self);
+    FunctionObject *f = as_function(self);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->globals);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
