@@ -12,6 +12,8 @@ namespace summarizer {
 void add_traceback(const char *traceback_name, int line, PyObject *globals) {
     // The code object and frame are made with the exception set aside: both
     // constructors look things up, and must not mistake it for their own.
+    // A frame that never ran reports its code object's first line, which is
+    // the entry's line.
     PyObject *exc = PyErr_GetRaisedException();
     PyCodeObject *code = PyCode_NewEmpty(source_path_c, traceback_name, line);
     if (code == nullptr) {
@@ -24,7 +26,6 @@ void add_traceback(const char *traceback_name, int line, PyObject *globals) {
         Py_XDECREF(exc);
         return;
     }
-    summarizer_frame_set_line(frame, line);
     PyErr_SetRaisedException(exc);
     (void)PyTraceBack_Here(frame);  // on failure its own error is pending
     Py_DECREF(frame);

@@ -138,15 +138,3 @@ static inline PyCodeObject *summarizer_code_new(
         empty_tuple, empty_tuple, filename, name, firstlineno, empty_bytes);
 #endif
 }
-
-// Sets the line a fresh frame reports.  3.10 keeps it in a public field.
-// Later hosts hide the frame's fields; there the frame reports the first line
-// of its code object, which the caller makes equal to `line`.
-static inline void summarizer_frame_set_line(PyFrameObject *frame, int line) {
-#if SUMMARIZER_PY311_PLUS
-    (void)frame;
-    (void)line;
-#else
-    frame->f_lineno = line;
-#endif
-}
