@@ -189,6 +189,40 @@ def test_second_interpreter_is_refused():
     ]
 
 
+def test_interpreter_that_checks_its_extensions_refuses_the_module_first():
+    # The definition declares that the module cannot serve more than one
+    # interpreter.  An interpreter that checks its extensions (isolated, here
+    # sharing the main GIL) refuses the import before the module's creation
+    # records it, so the main interpreter can still load the module after.
+    pytest.importorskip("_interpreters")  # 3.13 and later
+    out = check(
+        """
+        import _interpreters
+        code = '''if 1:
+            import sys, types
+            sys.modules['anthropic'] = types.ModuleType('anthropic')
+            try:
+                import orvantel.summarizer
+            except ImportError as e:
+                print('refused:', e)
+            else:
+                print('loaded')
+            sys.stdout.flush()
+        '''
+        interp = _interpreters.create(_interpreters.new_config('isolated', gil='shared'))
+        sys.stdout.flush()
+        _interpreters.run_string(interp, code)
+        _interpreters.destroy(interp)
+        import orvantel.summarizer as s
+        print(s.estimate_cost([1])['estimatedTokens'])
+        """
+    )
+    assert out.splitlines() == [
+        "refused: module orvantel.summarizer does not support loading in subinterpreters",
+        "250",
+    ]
+
+
 # ---------------------------------------------------------------------------
 # Attributes copied from the import spec
 # ---------------------------------------------------------------------------

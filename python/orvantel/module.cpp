@@ -450,6 +450,7 @@ int summarizer_exec(PyObject *module) noexcept {
 PyModuleDef_Slot summarizer_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(summarizer_create)},
     {Py_mod_exec, reinterpret_cast<void *>(summarizer_exec)},
+    SUMMARIZER_MODULE_SUPPORT_SLOTS
     {0, nullptr},
 };
 
