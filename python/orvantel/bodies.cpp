@@ -1,15 +1,30 @@
 // bodies.cpp - the module's own work: summarize_file, summarize_files and
-// estimate_cost, each behind its binding entry.  Module-level names are
-// resolved at every use, so a name rebound in the namespace takes effect at
-// its next use.  Failures record the line of the statement that raised.
+// estimate_cost, each with the lines of its statements in the module source
+// and its description.  Module-level names are resolved at every use, so a
+// name rebound in the namespace takes effect at its next use; a failing step
+// reports its own line.
 #include "binding.h"
 
 namespace summarizer {
 
+// ---------------------------------------------------------------------------
+// Module-level names at call time
+// ---------------------------------------------------------------------------
+
+ref lookup_global(PyObject *globals, PyObject *name) {
+    PyObject *raw = nullptr;
+    int found = PyDict_GetItemRef(globals, name, &raw);
+    if (found != 0) return steal(raw);  // the value, or empty with the error
+    found = PyObject_GetOptionalAttr(M.builtins, name, &raw);
+    if (found != 0) return steal(raw);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+}
+
 namespace {
 
 // ---------------------------------------------------------------------------
-// Helpers
+// Calls
 // ---------------------------------------------------------------------------
 
 ref getattr(PyObject *obj, PyObject *name) { return steal(PyObject_GetAttr(obj, name)); }
@@ -25,20 +40,26 @@ ref call(PyObject *callable, Args... args) {
 
 // Calls `callable` with keyword arguments only: `values` in the order of
 // `kwnames`.
-template <size_t N>
-ref call_keywords(PyObject *callable, PyObject *(&values)[N], PyObject *kwnames) {
-    PyObject *stack[N + 1];
-    stack[0] = nullptr;
-    for (size_t i = 0; i < N; ++i) stack[i + 1] = values[i];
+template <typename... Values>
+ref call_keywords(PyObject *callable, PyObject *kwnames, Values... values) {
+    PyObject *stack[] = {nullptr, values...};
     return steal(PyObject_Vectorcall(callable, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-// Calls the method `name` of `obj` with positional arguments.
+// Calls the method `name` of `obj`: the attribute is read and called in one
+// step, without a bound method in between when it is a method.
 template <typename... Args>
 ref call_method(PyObject *obj, PyObject *name, Args... args) {
     PyObject *stack[] = {obj, args...};
     return steal(PyObject_VectorcallMethod(
         name, stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The same with keyword arguments only: `values` in the order of `kwnames`.
+template <typename... Values>
+ref call_method_keywords(PyObject *obj, PyObject *name, PyObject *kwnames, Values... values) {
+    PyObject *stack[] = {obj, values...};
+    return steal(PyObject_VectorcallMethod(name, stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // A str is taken as it is; anything else goes through format(value, "").
@@ -49,260 +70,97 @@ ref to_text(ref value) {
 
 ref new_list() { return steal(PyList_New(0)); }
 
-// Runs a body that calls back into host code under the host's recursion
-// guard: a cycle of calls that passes through no Python frame (a partial of
-// one function standing in for another, say) must end in RecursionError, not
-// in a stack overflow.  The guard is taken once the arguments are bound, so
-// a call refused here adds no traceback entry: its body never began.
-template <typename Body, typename... Args>
-PyObject *guarded(Body body, Args... args) {
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    PyObject *result = body(args...);
-    Py_LeaveRecursiveCall();
-    return result;
-}
-
 // ---------------------------------------------------------------------------
 // summarize_file
 // ---------------------------------------------------------------------------
 
-constexpr const char *summarize_file_traceback = "orvantel.summarizer.summarize_file";
+namespace summarize_file_line {
+constexpr int def = 16;           // def summarize_file(file, api_key)
+constexpr int client = 17;        // client = anthropic.Anthropic(api_key=api_key)
+constexpr int prompt = 19;        // prompt = f"""...{file.path}...
+constexpr int path = 22;          //   the path's text
+constexpr int extension = 24;     //   file.extension.lstrip('.')
+constexpr int content = 25;       //   file.content[:3000]
+constexpr int request = 37;       // response = client.messages.create(model=..., max_tokens=...,
+constexpr int message_list = 40;  //     messages=[{"role": "user", "content": prompt}])
+constexpr int text = 43;          // text = response.content[0].text if response.content else ""
+constexpr int clean = 44;         // clean = re.sub(r"```json|```", "", text).strip()
+constexpr int parsed = 45;        // parsed = json.loads(clean)
+} // namespace summarize_file_line
 
-const Signature summarize_file_signature = {
-    "summarize_file", 2, 2, {&T.file, &T.api_key, nullptr}, summarize_file_traceback, 16,
+// The lines of a FileSummary(...) statement: the call's, then each keyword
+// value's, in the order of the keywords.
+struct RecordLines {
+    int call, path, summary, exports, dependencies, tags, last_modified, size, extension;
 };
+constexpr RecordLines reply_record = {47, 48, 49, 50, 51, 52, 53, 54, 55};
+constexpr RecordLines fallback_record = {58, 59, 60, 61, 62, 63, 64, 65, 66};
 
-// The guarded half: the request, the cleaning and parsing of the reply and
-// the record built from it.  On failure `line` names the failing statement.
-ref reply_path(PyObject *globals, PyObject *file, PyObject *client, PyObject *prompt, int &line) {
-    line = 37;
-    ref messages = getattr(client, T.messages);
-    if (!messages) return {};
-
-    line = 40;
-    ref message = steal(PyDict_New());
-    if (!message || PyDict_SetItem(message.get(), T.role, T.user) != 0 ||
-        PyDict_SetItem(message.get(), T.content, prompt) != 0)
-        return {};
-    ref message_list = steal(PyList_New(1));
-    if (!message_list) return {};
-    PyList_SET_ITEM(message_list.get(), 0, message.release());
-
-    line = 37;
-    ref create = getattr(messages.get(), T.create);
-    if (!create) return {};
-    PyObject *request[] = {T.model_id, C.max_tokens, message_list.get()};
-    ref response = call_keywords(create.get(), request, C.kwnames_create);
-    if (!response) return {};
-
-    line = 43;
-    ref text;
-    {
-        ref content = getattr(response.get(), T.content);
-        if (!content) return {};
-        const int present = PyObject_IsTrue(content.get());
-        if (present < 0) return {};
-        if (present) {
-            content = getattr(response.get(), T.content);
-            if (!content) return {};
-            ref block = steal(PyObject_GetItem(content.get(), C.zero));
-            if (!block) return {};
-            text = getattr(block.get(), T.text);
-            if (!text) return {};
-        } else {
-            text = borrow(T.empty);
-        }
-    }
-
-    line = 44;
-    ref clean;
-    {
-        ref re = lookup_global(globals, T.re);
-        if (!re) return {};
-        ref sub = getattr(re.get(), T.sub);
-        if (!sub) return {};
-        ref substituted = call(sub.get(), T.fence_pattern, T.empty, text.get());
-        if (!substituted) return {};
-        clean = call_method(substituted.get(), T.strip);
-        if (!clean) return {};
-    }
-
-    line = 45;
-    ref parsed;
-    {
-        ref json = lookup_global(globals, T.json);
-        if (!json) return {};
-        ref loads = getattr(json.get(), T.loads);
-        if (!loads) return {};
-        parsed = call(loads.get(), clean.get());
-        if (!parsed) return {};
-    }
-
-    line = 47;
-    ref record_type = lookup_global(globals, T.FileSummary);
-    if (!record_type) return {};
-
-    line = 48;
-    ref path = getattr(file, T.path);
-    if (!path) return {};
-    line = 49;
-    ref summary;
-    {
-        ref get = getattr(parsed.get(), T.get);
-        if (!get) return {};
-        summary = call(get.get(), T.summary, T.no_summary);
-        if (!summary) return {};
-    }
-    ref lists[3];
-    PyObject *const keys[3] = {T.exports, T.dependencies, T.tags};
+// Finishes a FileSummary statement: `values` holds its first five keyword
+// values, the last three are read from `file` as they are, then the record
+// is made.  A failing step goes to `failed` with its line.
+template <typename Failed>
+ref make_record(PyObject *record_type, PyObject *file, ref (&values)[8], const RecordLines &at,
+                Failed failed) {
+    PyObject *const names[] = {T.lastModified, T.size, T.extension};
+    const int lines[] = {at.last_modified, at.size, at.extension};
     for (int k = 0; k < 3; ++k) {
-        line = 50 + k;
-        ref fresh = new_list();
-        if (!fresh) return {};
-        lists[k] = call_method(parsed.get(), T.get, keys[k], fresh.get());
-        if (!lists[k]) return {};
+        values[5 + k] = getattr(file, names[k]);
+        if (!values[5 + k]) return failed(lines[k]);
     }
-    line = 53;
-    ref last_modified = getattr(file, T.lastModified);
-    if (!last_modified) return {};
-    line = 54;
-    ref size = getattr(file, T.size);
-    if (!size) return {};
-    line = 55;
-    ref extension = getattr(file, T.extension);
-    if (!extension) return {};
-
-    line = 47;
-    PyObject *fields[] = {path.get(),          summary.get(), lists[0].get(),
-                          lists[1].get(),      lists[2].get(), last_modified.get(),
-                          size.get(),          extension.get()};
-    return call_keywords(record_type.get(), fields, C.kwnames_summary);
+    ref record = call_keywords(record_type, C.kwnames_summary, values[0].get(), values[1].get(),
+                               values[2].get(), values[3].get(), values[4].get(),
+                               values[5].get(), values[6].get(), values[7].get());
+    if (!record) return failed(at.call);
+    return record;
 }
 
-// The record made when the exchange failed, from the file's own attributes.
-ref fallback_path(PyObject *globals, PyObject *file, int &line) {
-    line = 58;
-    ref record_type = lookup_global(globals, T.FileSummary);
-    if (!record_type) return {};
+// The record made from the file's own attributes when the exchange failed.
+ref fallback(const Call &this_call, PyObject *file) {
+    const RecordLines &at = fallback_record;
+    auto failed = [&this_call](int line) { return this_call.fail(line); };
+    ref record_type = lookup_global(this_call.globals, T.FileSummary);
+    if (!record_type) return failed(at.call);
 
-    line = 59;
-    ref path = getattr(file, T.path);
-    if (!path) return {};
-
-    line = 60;
-    ref summary;
+    ref values[8];
+    values[0] = getattr(file, T.path);
+    if (!values[0]) return failed(at.path);
     {
         ref extension_text = to_text(getattr(file, T.extension));
-        if (!extension_text) return {};
+        if (!extension_text) return failed(at.summary);
         ref path_text = to_text(getattr(file, T.path));
-        if (!path_text) return {};
+        if (!path_text) return failed(at.summary);
         ref head = steal(PyUnicode_Concat(extension_text.get(), T.file_at));
-        if (!head) return {};
-        summary = steal(PyUnicode_Concat(head.get(), path_text.get()));
-        if (!summary) return {};
+        if (!head) return failed(at.summary);
+        values[1] = steal(PyUnicode_Concat(head.get(), path_text.get()));
+        if (!values[1]) return failed(at.summary);
     }
-
-    line = 61;
-    ref exports = new_list();
-    if (!exports) return {};
-    line = 62;
-    ref dependencies = new_list();
-    if (!dependencies) return {};
-
-    line = 63;
-    ref tags;
+    values[2] = new_list();
+    if (!values[2]) return failed(at.exports);
+    values[3] = new_list();
+    if (!values[3]) return failed(at.dependencies);
     {
         ref extension = getattr(file, T.extension);
-        if (!extension) return {};
-        ref lstrip = getattr(extension.get(), T.lstrip);
-        if (!lstrip) return {};
-        ref tag = call(lstrip.get(), PyTuple_GET_ITEM(C.lstrip_args, 0));
-        if (!tag) return {};
-        tags = steal(PyList_New(1));
-        if (!tags) return {};
-        PyList_SET_ITEM(tags.get(), 0, tag.release());
+        if (!extension) return failed(at.tags);
+        ref tag = call_method(extension.get(), T.lstrip, T.dot);
+        if (!tag) return failed(at.tags);
+        values[4] = steal(PyList_New(1));
+        if (!values[4]) return failed(at.tags);
+        PyList_SET_ITEM(values[4].get(), 0, tag.release());
     }
-
-    line = 64;
-    ref last_modified = getattr(file, T.lastModified);
-    if (!last_modified) return {};
-    line = 65;
-    ref size = getattr(file, T.size);
-    if (!size) return {};
-    line = 66;
-    ref extension = getattr(file, T.extension);
-    if (!extension) return {};
-
-    line = 58;
-    PyObject *fields[] = {path.get(),         summary.get(), exports.get(),
-                          dependencies.get(), tags.get(),    last_modified.get(),
-                          size.get(),         extension.get()};
-    return call_keywords(record_type.get(), fields, C.kwnames_summary);
+    return make_record(record_type.get(), file, values, at, failed);
 }
 
-PyObject *summarize_file_body(PyObject *globals, PyObject *file, PyObject *api_key) {
-    auto fail = [globals](int line) -> PyObject * {
-        add_traceback(summarize_file_traceback, line, globals);
-        return nullptr;
-    };
+// The except clause of the exchange, entered by the step that failed at
+// `line`.  An instance of Exception is caught: with its entry added, it is
+// the handled exception while the fallback runs, so that an error raised
+// there carries it as its context.  Any other exception passes on.
+ref exchange_failed(const Call &this_call, PyObject *file, int line) {
+    const bool caught = PyErr_ExceptionMatches(PyExc_Exception) != 0;
+    this_call.fail(line);  // a failure to add the entry replaces the pending exception
+    if (!caught) return {};
 
-    // Preparation: every failure reaches the caller.
-    ref client;
-    {
-        ref anthropic = lookup_global(globals, T.anthropic);
-        if (!anthropic) return fail(17);
-        ref client_type = getattr(anthropic.get(), T.Anthropic);
-        if (!client_type) return fail(17);
-        PyObject *key[] = {api_key};
-        client = call_keywords(client_type.get(), key, C.kwnames_client);
-        if (!client) return fail(17);
-    }
-    ref path_text = to_text(getattr(file, T.path));
-    if (!path_text) return fail(22);
-    ref extension_text;
-    {
-        ref extension = getattr(file, T.extension);
-        if (!extension) return fail(24);
-        ref lstrip = getattr(extension.get(), T.lstrip);
-        if (!lstrip) return fail(24);
-        extension_text = to_text(call(lstrip.get(), PyTuple_GET_ITEM(C.lstrip_args, 0)));
-        if (!extension_text) return fail(24);
-    }
-    ref content_text;
-    {
-        ref content = getattr(file, T.content);
-        if (!content) return fail(25);
-        PyMappingMethods *mapping = Py_TYPE(content.get())->tp_as_mapping;
-        if (mapping == nullptr || mapping->mp_subscript == nullptr) {
-            PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable",
-                         Py_TYPE(content.get())->tp_name);
-            return fail(25);
-        }
-        content_text = to_text(steal(mapping->mp_subscript(content.get(), C.content_slice)));
-        if (!content_text) return fail(25);
-    }
-    ref prompt;
-    {
-        ref pieces = steal(PyTuple_Pack(7, T.prompt_head, path_text.get(), T.prompt_fence_open,
-                                        extension_text.get(), T.prompt_newline,
-                                        content_text.get(), T.prompt_tail));
-        if (!pieces) return fail(19);
-        prompt = steal(PyUnicode_Join(T.empty, pieces.get()));
-        if (!prompt) return fail(19);
-    }
-
-    // The guarded exchange.
-    int line = 0;
-    ref result = reply_path(globals, file, client.get(), prompt.get(), line);
-    if (result) return result.release();
-    if (!PyErr_ExceptionMatches(PyExc_Exception)) return fail(line);
-
-    // The fallback runs with the caught exception as the handled one, so that
-    // an error raised here carries it as its context.  An exception is
-    // pending after the entry whether or not it could be made: a failure to
-    // make it replaces the pending one.
-    add_traceback(summarize_file_traceback, line, globals);
-    ref caught = steal(PyErr_GetRaisedException());
+    ref exception = steal(PyErr_GetRaisedException());
     ref saved_type, saved_value, saved_traceback;
     {
         PyObject *type, *value, *traceback;
@@ -312,48 +170,164 @@ PyObject *summarize_file_body(PyObject *globals, PyObject *file, PyObject *api_k
         saved_traceback = steal(traceback);
     }
     {
-        ref type = borrow(reinterpret_cast<PyObject *>(Py_TYPE(caught.get())));
-        ref traceback = steal(PyException_GetTraceback(caught.get()));
-        summarizer_handled_set(type.release(), caught.release(), traceback.release());
+        ref type = borrow(reinterpret_cast<PyObject *>(Py_TYPE(exception.get())));
+        ref traceback = steal(PyException_GetTraceback(exception.get()));
+        summarizer_handled_set(type.release(), exception.release(), traceback.release());
     }
-    result = fallback_path(globals, file, line);
-    if (!result) add_traceback(summarize_file_traceback, line, globals);
+    ref result = fallback(this_call, file);
     summarizer_handled_set(saved_type.release(), saved_value.release(), saved_traceback.release());
-    return result.release();
+    return result;
 }
 
-PyObject *summarize_file_entry(PyObject *self, PyObject *const *args, size_t nargsf,
-                               PyObject *kwnames) noexcept {
-    PyObject *bound[2];
-    if (!bind_arguments(summarize_file_signature, self, args, nargsf, kwnames, bound))
-        return nullptr;
-    if (!PyUnicode_CheckExact(bound[1])) {
-        raise_argument_type_error("api_key", &PyUnicode_Type, bound[1]);
-        return nullptr;
+// The guarded exchange: the request, the cleaning and parsing of the reply,
+// and the record made from it.
+ref exchange(const Call &this_call, PyObject *file, PyObject *client, PyObject *prompt) {
+    namespace line = summarize_file_line;
+    const RecordLines &at = reply_record;
+    auto failed = [&this_call, file](int failed_line) { return exchange_failed(this_call, file, failed_line); };
+
+    ref messages = getattr(client, T.messages);
+    if (!messages) return failed(line::request);
+
+    ref message_list;
+    {
+        ref message = steal(PyDict_New());
+        if (!message || PyDict_SetItem(message.get(), T.role, T.user) != 0 ||
+            PyDict_SetItem(message.get(), T.content, prompt) != 0)
+            return failed(line::message_list);
+        message_list = steal(PyList_New(1));
+        if (!message_list) return failed(line::message_list);
+        PyList_SET_ITEM(message_list.get(), 0, message.release());
     }
-    return guarded(summarize_file_body, function_globals(self), bound[0], bound[1]);
+
+    ref response = call_method_keywords(messages.get(), T.create, C.kwnames_create, T.model_id,
+                                        C.max_tokens, message_list.get());
+    if (!response) return failed(line::request);
+
+    ref text;
+    {
+        ref content = getattr(response.get(), T.content);
+        if (!content) return failed(line::text);
+        const int present = PyObject_IsTrue(content.get());
+        if (present < 0) return failed(line::text);
+        if (present) {
+            content = getattr(response.get(), T.content);
+            if (!content) return failed(line::text);
+            ref block = steal(PyObject_GetItem(content.get(), C.zero));
+            if (!block) return failed(line::text);
+            text = getattr(block.get(), T.text);
+            if (!text) return failed(line::text);
+        } else {
+            text = borrow(T.empty);
+        }
+    }
+
+    ref clean;
+    {
+        ref re = lookup_global(this_call.globals, T.re);
+        if (!re) return failed(line::clean);
+        ref substituted = call_method(re.get(), T.sub, T.fence_pattern, T.empty, text.get());
+        if (!substituted) return failed(line::clean);
+        clean = call_method(substituted.get(), T.strip);
+        if (!clean) return failed(line::clean);
+    }
+
+    ref parsed;
+    {
+        ref json = lookup_global(this_call.globals, T.json);
+        if (!json) return failed(line::parsed);
+        parsed = call_method(json.get(), T.loads, clean.get());
+        if (!parsed) return failed(line::parsed);
+    }
+
+    ref record_type = lookup_global(this_call.globals, T.FileSummary);
+    if (!record_type) return failed(at.call);
+    ref values[8];
+    values[0] = getattr(file, T.path);
+    if (!values[0]) return failed(at.path);
+    values[1] = call_method(parsed.get(), T.get, T.summary, T.no_summary);
+    if (!values[1]) return failed(at.summary);
+    PyObject *const keys[] = {T.exports, T.dependencies, T.tags};
+    const int lines[] = {at.exports, at.dependencies, at.tags};
+    for (int k = 0; k < 3; ++k) {
+        ref fresh = new_list();
+        if (!fresh) return failed(lines[k]);
+        values[2 + k] = call_method(parsed.get(), T.get, keys[k], fresh.get());
+        if (!values[2 + k]) return failed(lines[k]);
+    }
+    return make_record(record_type.get(), file, values, at, failed);
+}
+
+ref summarize_file_body(const Call &this_call, PyObject *const *args) {
+    namespace line = summarize_file_line;
+    PyObject *file = args[0];
+    PyObject *api_key = args[1];
+
+    // Preparation: every failure reaches the caller.
+    ref client;
+    {
+        ref anthropic = lookup_global(this_call.globals, T.anthropic);
+        if (!anthropic) return this_call.fail(line::client);
+        client = call_method_keywords(anthropic.get(), T.Anthropic, C.kwnames_client, api_key);
+        if (!client) return this_call.fail(line::client);
+    }
+    ref path_text = to_text(getattr(file, T.path));
+    if (!path_text) return this_call.fail(line::path);
+    ref extension_text;
+    {
+        ref extension = getattr(file, T.extension);
+        if (!extension) return this_call.fail(line::extension);
+        extension_text = to_text(call_method(extension.get(), T.lstrip, T.dot));
+        if (!extension_text) return this_call.fail(line::extension);
+    }
+    ref content_text;
+    {
+        ref content = getattr(file, T.content);
+        if (!content) return this_call.fail(line::content);
+        PyMappingMethods *mapping = Py_TYPE(content.get())->tp_as_mapping;
+        if (mapping == nullptr || mapping->mp_subscript == nullptr) {
+            PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable",
+                         Py_TYPE(content.get())->tp_name);
+            return this_call.fail(line::content);
+        }
+        content_text = to_text(steal(mapping->mp_subscript(content.get(), C.content_slice)));
+        if (!content_text) return this_call.fail(line::content);
+    }
+    ref prompt;
+    {
+        ref pieces = steal(PyTuple_Pack(7, T.prompt_head, path_text.get(), T.prompt_fence_open,
+                                        extension_text.get(), T.prompt_newline,
+                                        content_text.get(), T.prompt_tail));
+        if (!pieces) return this_call.fail(line::prompt);
+        prompt = steal(PyUnicode_Join(T.empty, pieces.get()));
+        if (!prompt) return this_call.fail(line::prompt);
+    }
+
+    return exchange(this_call, file, client.get(), prompt.get());
 }
 
 // ---------------------------------------------------------------------------
 // summarize_files
 // ---------------------------------------------------------------------------
 
-constexpr const char *summarize_files_traceback = "orvantel.summarizer.summarize_files";
+namespace summarize_files_line {
+constexpr int def = 75;       // def summarize_files(files, api_key, on_progress=None)
+constexpr int summaries = 80; // summaries = []
+constexpr int test = 83;      //     if on_progress:
+constexpr int report = 84;    //         on_progress(i + 1, len(files), file.path)
+constexpr int summary = 86;   //     summary = summarize_file(file, api_key)
+constexpr int append = 87;    //     summaries.append(summary)
+constexpr int pause = 91;     //         time.sleep(0.2)
+} // namespace summarize_files_line
 
-const Signature summarize_files_signature = {
-    "summarize_files",          3, 2, {&T.files, &T.api_key, &T.on_progress},
-    summarize_files_traceback, 75,
-};
-
-PyObject *summarize_files_body(PyObject *globals, PyObject *files, PyObject *api_key,
-                               PyObject *on_progress) {
-    auto fail = [globals](int line) -> PyObject * {
-        add_traceback(summarize_files_traceback, line, globals);
-        return nullptr;
-    };
+ref summarize_files_body(const Call &this_call, PyObject *const *args) {
+    namespace line = summarize_files_line;
+    PyObject *files = args[0];
+    PyObject *api_key = args[1];
+    PyObject *on_progress = args[2];
 
     ref summaries = new_list();
-    if (!summaries) return fail(80);
+    if (!summaries) return this_call.fail(line::summaries);
 
     // The length is read afresh at every use: the callback, or anything else
     // that runs meanwhile, may change the caller's list.
@@ -361,68 +335,47 @@ PyObject *summarize_files_body(PyObject *globals, PyObject *files, PyObject *api
         ref file = borrow(PyList_GET_ITEM(files, i));
 
         const int report = PyObject_IsTrue(on_progress);
-        if (report < 0) return fail(83);
+        if (report < 0) return this_call.fail(line::test);
         if (report) {
             ref position = steal(PyLong_FromSsize_t(i + 1));
-            if (!position) return fail(84);
+            if (!position) return this_call.fail(line::report);
             ref total = steal(PyLong_FromSsize_t(PyList_GET_SIZE(files)));
-            if (!total) return fail(84);
+            if (!total) return this_call.fail(line::report);
             ref path = getattr(file.get(), T.path);
-            if (!path) return fail(84);
-            if (!call(on_progress, position.get(), total.get(), path.get())) return fail(84);
+            if (!path) return this_call.fail(line::report);
+            if (!call(on_progress, position.get(), total.get(), path.get()))
+                return this_call.fail(line::report);
         }
 
         ref summary;
         {
-            ref summarize = lookup_global(globals, T.summarize_file);
-            if (!summarize) return fail(86);
+            ref summarize = lookup_global(this_call.globals, T.summarize_file);
+            if (!summarize) return this_call.fail(line::summary);
             summary = call(summarize.get(), file.get(), api_key);
-            if (!summary) return fail(86);
+            if (!summary) return this_call.fail(line::summary);
         }
-        if (PyList_Append(summaries.get(), summary.get()) != 0) return fail(87);
+        if (PyList_Append(summaries.get(), summary.get()) != 0) return this_call.fail(line::append);
 
         if (i < PyList_GET_SIZE(files) - 1) {
-            ref time = lookup_global(globals, T.time);
-            if (!time) return fail(91);
-            ref sleep = getattr(time.get(), T.sleep);
-            if (!sleep) return fail(91);
-            if (!call(sleep.get(), C.pause_seconds)) return fail(91);
+            ref time = lookup_global(this_call.globals, T.time);
+            if (!time) return this_call.fail(line::pause);
+            if (!call_method(time.get(), T.sleep, C.pause)) return this_call.fail(line::pause);
         }
     }
-    return summaries.release();
-}
-
-PyObject *summarize_files_entry(PyObject *self, PyObject *const *args, size_t nargsf,
-                                PyObject *kwnames) noexcept {
-    PyObject *bound[3];
-    if (!bind_arguments(summarize_files_signature, self, args, nargsf, kwnames, bound))
-        return nullptr;
-    if (!PyList_CheckExact(bound[0])) {
-        raise_argument_type_error("files", &PyList_Type, bound[0]);
-        return nullptr;
-    }
-    if (!PyUnicode_CheckExact(bound[1])) {
-        raise_argument_type_error("api_key", &PyUnicode_Type, bound[1]);
-        return nullptr;
-    }
-    return guarded(summarize_files_body, function_globals(self), bound[0], bound[1], bound[2]);
+    return summaries;
 }
 
 // ---------------------------------------------------------------------------
 // estimate_cost
 // ---------------------------------------------------------------------------
 
-constexpr const char *estimate_cost_traceback = "orvantel.summarizer.estimate_cost";
+namespace estimate_cost_line {
+constexpr int def = 99;      // def estimate_cost(files)
+constexpr int result = 102;  // return {"estimatedTokens": ..., "estimatedCostUSD": ...}
+} // namespace estimate_cost_line
 
-const Signature estimate_cost_signature = {
-    "estimate_cost", 1, 1, {&T.files, nullptr, nullptr}, estimate_cost_traceback, 99,
-};
-
-constexpr long long tokens_per_file = 250;
-constexpr double dollars_per_file = 0.0004;
-
-PyObject *estimate_cost_body(PyObject *globals, PyObject *files) {
-    const Py_ssize_t count = PyList_GET_SIZE(files);
+ref estimate_cost_body(const Call &this_call, PyObject *const *args) {
+    const Py_ssize_t count = PyList_GET_SIZE(args[0]);
     // A list's length is far below PY_SSIZE_T_MAX / 250: its items alone
     // take 8 bytes each.
     ref tokens = steal(PyLong_FromLongLong(static_cast<long long>(count) * tokens_per_file));
@@ -430,33 +383,72 @@ PyObject *estimate_cost_body(PyObject *globals, PyObject *files) {
                       : ref();
     ref result = cost ? steal(PyDict_New()) : ref();
     if (!result || PyDict_SetItem(result.get(), T.estimatedTokens, tokens.get()) != 0 ||
-        PyDict_SetItem(result.get(), T.estimatedCostUSD, cost.get()) != 0) {
-        add_traceback(estimate_cost_traceback, 102, globals);
-        return nullptr;
-    }
-    return result.release();
+        PyDict_SetItem(result.get(), T.estimatedCostUSD, cost.get()) != 0)
+        return this_call.fail(estimate_cost_line::result);
+    return result;
 }
 
-PyObject *estimate_cost_entry(PyObject *self, PyObject *const *args, size_t nargsf,
-                              PyObject *kwnames) noexcept {
-    PyObject *bound[1];
-    if (!bind_arguments(estimate_cost_signature, self, args, nargsf, kwnames, bound))
-        return nullptr;
-    if (!PyList_CheckExact(bound[0])) {
-        raise_argument_type_error("files", &PyList_Type, bound[0]);
-        return nullptr;
-    }
-    // No guard: this body calls nothing that could call back.
-    return estimate_cost_body(function_globals(self), bound[0]);
-}
+// ---------------------------------------------------------------------------
+// Descriptions
+// ---------------------------------------------------------------------------
+
+const FunctionDescription summarize_file_description = {
+    /* name */ &T.summarize_file,
+    /* traceback_name */ "orvantel.summarizer.summarize_file",
+    /* line */ summarize_file_line::def,
+    /* entry */ entry<summarize_file_description>,
+    /* flags */ METH_FASTCALL | METH_KEYWORDS,
+    /* nparams */ 2,
+    /* nrequired */ 2,
+    /* params */ {{&T.file, Exact::none, &T.ScannedFile}, {&T.api_key, Exact::str, &T.ann_str}},
+    /* locals */ {&T.client, &T.prompt, &T.response, &T.text, &T.clean, &T.parsed},
+    /* return_annotation */ &T.FileSummary,
+    /* defaults */ nullptr,
+    /* calls_back */ true,
+    /* body */ summarize_file_body,
+};
+
+const FunctionDescription summarize_files_description = {
+    /* name */ &T.summarize_files,
+    /* traceback_name */ "orvantel.summarizer.summarize_files",
+    /* line */ summarize_files_line::def,
+    /* entry */ entry<summarize_files_description>,
+    /* flags */ METH_FASTCALL | METH_KEYWORDS,
+    /* nparams */ 3,
+    /* nrequired */ 2,
+    /* params */ {{&T.files, Exact::list, &T.ann_list_scanned},
+                  {&T.api_key, Exact::str, &T.ann_str},
+                  {&T.on_progress, Exact::none, &T.ann_optional_callback}},
+    /* locals */ {&T.summaries, &T.i, &T.file, &T.summary},
+    /* return_annotation */ &T.ann_list_summary,
+    /* defaults */ &C.files_defaults,
+    /* calls_back */ true,
+    /* body */ summarize_files_body,
+};
+
+// This body calls nothing that could call back: no recursion guard.
+const FunctionDescription estimate_cost_description = {
+    /* name */ &T.estimate_cost,
+    /* traceback_name */ "orvantel.summarizer.estimate_cost",
+    /* line */ estimate_cost_line::def,
+    /* entry */ entry<estimate_cost_description>,
+    /* flags */ METH_FASTCALL | METH_KEYWORDS,
+    /* nparams */ 1,
+    /* nrequired */ 1,
+    /* params */ {{&T.files, Exact::list, &T.ann_list_scanned}},
+    /* locals */ {&T.estimated_tokens, &T.estimated_cost_usd},
+    /* return_annotation */ &T.ann_dict,
+    /* defaults */ nullptr,
+    /* calls_back */ false,
+    /* body */ estimate_cost_body,
+};
 
 } // namespace
 
-const FunctionDescription summarize_file_description = {
-    "summarize_file", summarize_file_entry, METH_FASTCALL | METH_KEYWORDS, nullptr};
-const FunctionDescription summarize_files_description = {
-    "summarize_files", summarize_files_entry, METH_FASTCALL | METH_KEYWORDS, nullptr};
-const FunctionDescription estimate_cost_description = {
-    "estimate_cost", estimate_cost_entry, METH_FASTCALL | METH_KEYWORDS, nullptr};
+const FunctionDescription *const functions[function_count] = {
+    &summarize_file_description,
+    &summarize_files_description,
+    &estimate_cost_description,
+};
 
 } // namespace summarizer

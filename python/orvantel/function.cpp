@@ -1,7 +1,7 @@
 // function.cpp - the function type of the module's three callables.  It
 // behaves like the host's own function type where host tools look: names,
 // defaults, annotations, a code object, globals and an attribute dictionary.
-#include "binding.h"
+#include "state.h"
 
 #include <cstddef>
 
@@ -10,14 +10,11 @@ namespace summarizer {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
-    const FunctionDescription *description;
+    FunctionHead head;       // vectorcall, description and globals
     PyObject *name;          // made from the description on first read
     PyObject *qualname;
     PyObject *module;        // __module__
     PyObject *doc;           // null reads as None
-    PyObject *globals;
     PyObject *code;
     PyObject *defaults;      // null reads as None
     PyObject *kwdefaults;    // null reads as None
@@ -37,10 +34,7 @@ PyObject *none_if_null(PyObject *value) { return Py_NewRef(value != nullptr ? va
 
 PyObject *function_get_name(PyObject *self, void *) noexcept {
     FunctionObject *f = as_function(self);
-    if (f->name == nullptr) {
-        f->name = PyUnicode_InternFromString(f->description->name);
-        if (f->name == nullptr) return nullptr;
-    }
+    if (f->name == nullptr) f->name = Py_NewRef(*f->head.description->name);
     return Py_NewRef(f->name);
 }
 
@@ -88,7 +82,7 @@ int function_set_module(PyObject *self, PyObject *value, void *) noexcept {
 }
 
 PyObject *function_get_globals(PyObject *self, void *) noexcept {
-    return Py_NewRef(as_function(self)->globals);
+    return Py_NewRef(as_function(self)->head.globals);
 }
 
 PyObject *function_get_closure(PyObject *, void *) noexcept { Py_RETURN_NONE; }
@@ -165,50 +159,43 @@ PyObject *function_get_is_coroutine(PyObject *self, void *) noexcept {
 // Slots
 // ---------------------------------------------------------------------------
 
+// The references a function object owns.  The collector's clearing keeps
+// the qualified name, the code and the globals: it may clear a function that
+// host code still reaches, and the representation, the getters and the call
+// use them as they are.  Each cycle through them is broken by its other
+// members (the namespace dict, a str subclass's own attributes); the code
+// holds texts and tuples only.
+using Member = PyObject *FunctionObject::*;
+constexpr Member cleared_members[] = {
+    &FunctionObject::name,     &FunctionObject::module,      &FunctionObject::doc,
+    &FunctionObject::defaults, &FunctionObject::kwdefaults,  &FunctionObject::annotations,
+    &FunctionObject::dict,     &FunctionObject::is_coroutine,
+};
+constexpr Member kept_members[] = {&FunctionObject::qualname, &FunctionObject::code};
+
 int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     FunctionObject *f = as_function(self);
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(f->name);
-    Py_VISIT(f->qualname);
-    Py_VISIT(f->module);
-    Py_VISIT(f->doc);
-    Py_VISIT(f->globals);
-    Py_VISIT(f->code);
-    Py_VISIT(f->defaults);
-    Py_VISIT(f->kwdefaults);
-    Py_VISIT(f->annotations);
-    Py_VISIT(f->dict);
-    Py_VISIT(f->is_coroutine);
+    Py_VISIT(f->head.globals);
+    for (Member member : kept_members) Py_VISIT(f->*member);
+    for (Member member : cleared_members) Py_VISIT(f->*member);
     return 0;
 }
 
-// The qualified name, the code and the globals stay: the collector may clear
-// a function that host code still reaches, and the representation, the
-// getters and the call use them as they are.  Each cycle through them is
-// broken by its other members (the namespace dict, a str subclass's own
-// attributes); the code holds texts and tuples only.
 int function_clear(PyObject *self) noexcept {
     FunctionObject *f = as_function(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->module);
-    Py_CLEAR(f->doc);
-    Py_CLEAR(f->defaults);
-    Py_CLEAR(f->kwdefaults);
-    Py_CLEAR(f->annotations);
-    Py_CLEAR(f->dict);
-    Py_CLEAR(f->is_coroutine);
+    for (Member member : cleared_members) Py_CLEAR(f->*member);
     return 0;
 }
 
 void function_dealloc(PyObject *self) noexcept {
     PyTypeObject *type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
-    (void)function_clear(self);
     FunctionObject *f = as_function(self);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->code);
-    Py_CLEAR(f->globals);
+    if (f->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
+    (void)function_clear(self);
+    for (Member member : kept_members) Py_CLEAR(f->*member);
+    Py_CLEAR(f->head.globals);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
@@ -239,8 +226,8 @@ PyMethodDef function_methods[] = {
 };
 
 PyMemberDef function_members[] = {
-    {"__vectorcalloffset__", Py_T_PYSSIZET, offsetof(FunctionObject, vectorcall), Py_READONLY,
-     nullptr},
+    {"__vectorcalloffset__", Py_T_PYSSIZET,
+     offsetof(FunctionObject, head) + offsetof(FunctionHead, vectorcall), Py_READONLY, nullptr},
     {"__weaklistoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, weakreflist), Py_READONLY,
      nullptr},
     {"__dictoffset__", Py_T_PYSSIZET, offsetof(FunctionObject, dict), Py_READONLY, nullptr},
@@ -304,21 +291,22 @@ int function_type_ready() {
     return 0;
 }
 
-ref function_new(const FunctionDescription *description, PyObject *qualname, PyObject *module_name,
+ref function_new(const FunctionDescription &description, PyObject *module_name,
                  PyObject *globals, PyObject *code) {
-    if (description->flags != (METH_FASTCALL | METH_KEYWORDS)) {
-        PyErr_Format(PyExc_SystemError, "%s(): unsupported calling convention", description->name);
+    if (description.flags != (METH_FASTCALL | METH_KEYWORDS)) {
+        PyErr_Format(PyExc_SystemError, "%U(): unsupported calling convention",
+                     *description.name);
         return {};
     }
     FunctionObject *f = PyObject_GC_New(FunctionObject, M.function_type);
     if (f == nullptr) return {};
-    f->vectorcall = description->entry;
-    f->description = description;
+    f->head.vectorcall = description.entry;
+    f->head.description = &description;
+    f->head.globals = Py_NewRef(globals);
     f->name = nullptr;
-    f->qualname = Py_NewRef(qualname);
+    f->qualname = Py_NewRef(*description.name);
     f->module = Py_NewRef(module_name);
     f->doc = nullptr;
-    f->globals = Py_NewRef(globals);
     f->code = Py_NewRef(code);
     f->defaults = nullptr;
     f->kwdefaults = nullptr;
@@ -337,7 +325,5 @@ void function_store_defaults(PyObject *function, PyObject *defaults) {
 void function_store_annotations(PyObject *function, PyObject *annotations) {
     Py_XSETREF(as_function(function)->annotations, Py_XNewRef(annotations));
 }
-
-PyObject *function_globals(PyObject *function) { return as_function(function)->globals; }
 
 } // namespace summarizer

@@ -1,7 +1,9 @@
 // module.cpp - loading: the module definition, its creation and execution
-// slots, the process-wide state they fill, and the import and global-lookup
-// rules that the rest of the module uses.
+// slots, and the process-wide state they fill: the constants, the imports,
+// and the function objects made from their descriptions.
 #include "state.h"
+
+#include <cstdint>
 
 namespace summarizer {
 
@@ -36,125 +38,92 @@ constexpr int line_import_typing = 6;
 constexpr int line_import_anthropic = 8;
 constexpr int line_import_scanner = 10;
 constexpr int line_import_storage = 11;
-constexpr int line_def_summarize_file = 16;
 constexpr int line_progress_callback = 72;
-constexpr int line_def_summarize_files = 75;
-constexpr int line_def_estimate_cost = 99;
 
 // ---------------------------------------------------------------------------
-// Constants
+// Constants and code objects
 // ---------------------------------------------------------------------------
 
-// Creates the texts once per process; a retried import after a failure keeps
-// what an earlier attempt made.
-bool make_texts() {
-    if (T.empty != nullptr) return true;
-    Texts made{};
-#define SUMMARIZER_MAKE_IDENTIFIER(name, literal)                                                  \
-    made.name = PyUnicode_InternFromString(literal);                                               \
-    if (made.name == nullptr || PyObject_Hash(made.name) == -1) goto fail;
-#define SUMMARIZER_MAKE_TEXT(name, literal)                                                        \
-    made.name = PyUnicode_FromString(literal);                                                     \
-    if (made.name == nullptr || PyObject_Hash(made.name) == -1) goto fail;
-    SUMMARIZER_IDENTIFIERS(SUMMARIZER_MAKE_IDENTIFIER)
-    SUMMARIZER_TEXTS(SUMMARIZER_MAKE_TEXT)
-#undef SUMMARIZER_MAKE_IDENTIFIER
-#undef SUMMARIZER_MAKE_TEXT
-    T = made;
-    return true;
-fail:
-#define SUMMARIZER_DROP_TEXT(name, literal) Py_XDECREF(made.name);
-    SUMMARIZER_IDENTIFIERS(SUMMARIZER_DROP_TEXT)
-    SUMMARIZER_TEXTS(SUMMARIZER_DROP_TEXT)
-#undef SUMMARIZER_DROP_TEXT
-    return false;
+// One object of the tables: where it is kept and how it is made (a new
+// reference, or null with an exception set).
+struct Made {
+    PyObject **slot;
+    PyObject *(*make)();
+};
+
+PyObject *identifier(const char *contents) {
+    PyObject *made = PyUnicode_InternFromString(contents);
+    if (made != nullptr && PyObject_Hash(made) == -1) Py_CLEAR(made);
+    return made;
 }
 
-bool make_numbers() {
-    if (C.pause_seconds != nullptr) return true;
-    ref pause = steal(PyFloat_FromDouble(0.2));
-    if (!pause) return false;
-    ref zero = steal(PyLong_FromLong(0));
-    if (!zero) return false;
-    ref one = steal(PyLong_FromLong(1));
-    if (!one) return false;
-    ref max_tokens = steal(PyLong_FromLong(400));
-    if (!max_tokens) return false;
-    ref cut = steal(PyLong_FromLong(3000));
-    if (!cut) return false;
-    C.pause_seconds = pause.release();
-    C.zero = zero.release();
-    C.one = one.release();
-    C.max_tokens = max_tokens.release();
-    C.content_cut = cut.release();
-    return true;
+PyObject *text(const char *contents) {
+    PyObject *made = PyUnicode_FromString(contents);
+    if (made != nullptr && PyObject_Hash(made) == -1) Py_CLEAR(made);
+    return made;
 }
 
-bool make_tuples() {
-    if (C.lstrip_args != nullptr) return true;
-    ref lstrip_args = steal(PyTuple_Pack(1, T.dot));
-    if (!lstrip_args) return false;
-    ref content_slice = steal(PySlice_New(Py_None, C.content_cut, Py_None));
-    if (!content_slice) return false;
-    ref summary_get_args = steal(PyTuple_Pack(2, T.summary, T.no_summary));
-    if (!summary_get_args) return false;
-    ref files_defaults = steal(PyTuple_Pack(1, Py_None));
-    if (!files_defaults) return false;
-    ref kwnames_client = steal(PyTuple_Pack(1, T.api_key));
-    if (!kwnames_client) return false;
-    ref kwnames_create = steal(PyTuple_Pack(3, T.model, T.max_tokens, T.messages));
-    if (!kwnames_create) return false;
-    ref kwnames_summary = steal(PyTuple_Pack(8, T.path, T.summary, T.exports, T.dependencies,
-                                             T.tags, T.lastModified, T.size, T.extension));
-    if (!kwnames_summary) return false;
-    C.lstrip_args = lstrip_args.release();
-    C.content_slice = content_slice.release();
-    C.summary_get_args = summary_get_args.release();
-    C.files_defaults = files_defaults.release();
-    C.kwnames_client = kwnames_client.release();
-    C.kwnames_create = kwnames_create.release();
-    C.kwnames_summary = kwnames_summary.release();
+#define SUMMARIZER_MADE_IDENTIFIER(name, contents) {&T.name, [] { return identifier(contents); }},
+#define SUMMARIZER_MADE_TEXT(name, contents) {&T.name, [] { return text(contents); }},
+#define SUMMARIZER_MADE_CONSTANT(name, expression)                                                 \
+    {&C.name, []() -> PyObject * { return expression; }},
+const Made texts_and_numbers[] = {
+    SUMMARIZER_IDENTIFIERS(SUMMARIZER_MADE_IDENTIFIER)
+    SUMMARIZER_TEXTS(SUMMARIZER_MADE_TEXT)
+    SUMMARIZER_NUMBERS(SUMMARIZER_MADE_CONSTANT)
+};
+const Made objects[] = {SUMMARIZER_OBJECTS(SUMMARIZER_MADE_CONSTANT)};
+#undef SUMMARIZER_MADE_IDENTIFIER
+#undef SUMMARIZER_MADE_TEXT
+#undef SUMMARIZER_MADE_CONSTANT
+
+// Makes the objects of `table` once per process, all or none: an import
+// retried after a failure makes them again only if no attempt before it did.
+template <size_t N>
+bool make_all(const Made (&table)[N]) {
+    if (*table[0].slot != nullptr) return true;
+    for (size_t k = 0; k < N; ++k) {
+        *table[k].slot = table[k].make();
+        if (*table[k].slot == nullptr) {
+            for (size_t made = 0; made < k; ++made) Py_CLEAR(*table[made].slot);
+            return false;
+        }
+    }
     return true;
 }
 
 // CO_OPTIMIZED | CO_NEWLOCALS
 constexpr int code_flags = 0x0001 | 0x0002;
 
-ref make_code(int argcount, std::initializer_list<PyObject *> locals, PyObject *name,
-              int firstlineno) {
-    ref varnames = steal(PyTuple_New(static_cast<Py_ssize_t>(locals.size())));
+// The code object of a function: its parameters, then its other locals.
+ref make_code(const FunctionDescription &function) {
+    Py_ssize_t nlocals = function.nparams;
+    for (PyObject *const *local : function.locals) nlocals += local != nullptr;
+    ref varnames = steal(PyTuple_New(nlocals));
     if (!varnames) return {};
-    Py_ssize_t i = 0;
-    for (PyObject *local : locals) {
-        Py_INCREF(local);
-        PyTuple_SET_ITEM(varnames.get(), i++, local);
+    for (Py_ssize_t p = 0; p < nlocals; ++p) {
+        PyObject *name = p < function.nparams ? *function.params[p].name
+                                              : *function.locals[p - function.nparams];
+        PyTuple_SET_ITEM(varnames.get(), p, Py_NewRef(name));
     }
     ref empty_bytes = steal(PyBytes_FromStringAndSize(nullptr, 0));
     if (!empty_bytes) return {};
     ref empty_tuple = steal(PyTuple_New(0));
     if (!empty_tuple) return {};
     return steal(reinterpret_cast<PyObject *>(summarizer_code_new(
-        argcount, static_cast<int>(locals.size()), code_flags, empty_bytes.get(),
-        empty_tuple.get(), varnames.get(), T.source_path, name, firstlineno)));
+        static_cast<int>(function.nparams), static_cast<int>(nlocals), code_flags,
+        empty_bytes.get(), empty_tuple.get(), varnames.get(), T.source_path, *function.name,
+        function.line)));
 }
 
 bool make_code_objects() {
-    if (M.code_estimate_cost != nullptr) return true;
-    ref file_code = make_code(2,
-                              {T.file, T.api_key, T.client, T.prompt, T.response, T.text,
-                               T.clean, T.parsed},
-                              T.summarize_file, line_def_summarize_file);
-    if (!file_code) return false;
-    ref files_code = make_code(
-        3, {T.files, T.api_key, T.on_progress, T.summaries, T.i, T.file, T.summary},
-        T.summarize_files, line_def_summarize_files);
-    if (!files_code) return false;
-    ref cost_code = make_code(1, {T.files, T.estimated_tokens, T.estimated_cost_usd},
-                              T.estimate_cost, line_def_estimate_cost);
-    if (!cost_code) return false;
-    M.code_summarize_file = file_code.release();
-    M.code_summarize_files = files_code.release();
-    M.code_estimate_cost = cost_code.release();
+    if (M.codes[0] != nullptr) return true;
+    ref made[function_count];
+    for (int k = 0; k < function_count; ++k) {
+        made[k] = make_code(*functions[k]);
+        if (!made[k]) return false;
+    }
+    for (int k = 0; k < function_count; ++k) M.codes[k] = made[k].release();
     return true;
 }
 
@@ -269,26 +238,23 @@ bool from_import(PyObject *module_name, std::initializer_list<PyObject *> names)
 // The module body
 // ---------------------------------------------------------------------------
 
-// Builds a dict of annotation texts from (name, text) pairs, in order.
-ref make_annotations(std::initializer_list<std::pair<PyObject *, PyObject *>> items) {
+// def NAME(...): the function object, its defaults and its annotations,
+// bound in the namespace.
+bool define_function(const FunctionDescription &function, PyObject *code) {
     ref annotations = steal(PyDict_New());
-    if (!annotations) return {};
-    for (const auto &item : items) {
-        if (PyDict_SetItem(annotations.get(), item.first, item.second) != 0) return {};
-    }
-    return annotations;
-}
-
-bool define_function(const FunctionDescription &description, PyObject *name, PyObject *code,
-                     PyObject *defaults,
-                     std::initializer_list<std::pair<PyObject *, PyObject *>> annotation_items) {
-    ref annotations = make_annotations(annotation_items);
     if (!annotations) return false;
-    ref function = function_new(&description, name, T.orvantel_summarizer, M.globals, code);
-    if (!function) return false;
-    if (defaults != nullptr) function_store_defaults(function.get(), defaults);
-    function_store_annotations(function.get(), annotations.get());
-    return PyDict_SetItem(M.globals, name, function.get()) == 0;
+    for (Py_ssize_t p = 0; p < function.nparams; ++p) {
+        const Parameter &parameter = function.params[p];
+        if (PyDict_SetItem(annotations.get(), *parameter.name, *parameter.annotation) != 0)
+            return false;
+    }
+    if (PyDict_SetItem(annotations.get(), T.return_, *function.return_annotation) != 0)
+        return false;
+    ref object = function_new(function, T.orvantel_summarizer, M.globals, code);
+    if (!object) return false;
+    if (function.defaults != nullptr) function_store_defaults(object.get(), *function.defaults);
+    function_store_annotations(object.get(), annotations.get());
+    return PyDict_SetItem(M.globals, *function.name, object.get()) == 0;
 }
 
 // ProgressCallback = Callable[[int, int, str], None]
@@ -326,7 +292,7 @@ int run_module_body(bool &registered_name) {
             registered_name = true;
         }
     }
-    if (!make_tuples()) return line_module;
+    if (!make_all(objects)) return line_module;
     if (!make_code_objects()) return line_module;
 
     if (!plain_import(T.json)) return line_import_json;
@@ -337,21 +303,12 @@ int run_module_body(bool &registered_name) {
     if (!from_import(T.orvantel_scanner, {T.ScannedFile})) return line_import_scanner;
     if (!from_import(T.orvantel_storage, {T.FileSummary})) return line_import_storage;
 
-    if (!define_function(summarize_file_description, T.summarize_file, M.code_summarize_file,
-                         nullptr,
-                         {{T.file, T.ScannedFile}, {T.api_key, T.ann_str},
-                          {T.return_, T.FileSummary}}))
-        return line_def_summarize_file;
-    if (!bind_progress_callback()) return line_progress_callback;
-    if (!define_function(summarize_files_description, T.summarize_files, M.code_summarize_files,
-                         C.files_defaults,
-                         {{T.files, T.ann_list_scanned}, {T.api_key, T.ann_str},
-                          {T.on_progress, T.ann_optional_callback},
-                          {T.return_, T.ann_list_summary}}))
-        return line_def_summarize_files;
-    if (!define_function(estimate_cost_description, T.estimate_cost, M.code_estimate_cost, nullptr,
-                         {{T.files, T.ann_list_scanned}, {T.return_, T.ann_dict}}))
-        return line_def_estimate_cost;
+    // The definitions in the order of the module source, where the alias
+    // stands between the first and the second.
+    for (int k = 0; k < function_count; ++k) {
+        if (k == 1 && !bind_progress_callback()) return line_progress_callback;
+        if (!define_function(*functions[k], M.codes[k])) return functions[k]->line;
+    }
 
     ref test = steal(PyDict_New());
     if (!test || PyDict_SetItem(M.globals, T.dunder_test, test.get()) != 0) return line_module;
@@ -461,7 +418,7 @@ int summarizer_exec(PyObject *module) noexcept {
     Py_XSETREF(M.globals, Py_NewRef(globals));
     Py_XSETREF(M.builtins, PyImport_AddModuleRef("builtins"));
     if (M.builtins == nullptr || PyObject_SetAttrString(module, "__builtins__", M.builtins) != 0 ||
-        !check_runtime_version() || !make_texts() || !make_numbers()) {
+        !check_runtime_version() || !make_all(texts_and_numbers)) {
         forget_module();
         return -1;
     }
@@ -495,20 +452,6 @@ PyModuleDef summarizer_module_def = {
 };
 
 } // namespace
-
-// ---------------------------------------------------------------------------
-// Global lookup
-// ---------------------------------------------------------------------------
-
-ref lookup_global(PyObject *globals, PyObject *name) {
-    PyObject *raw = nullptr;
-    int found = PyDict_GetItemRef(globals, name, &raw);
-    if (found != 0) return steal(raw);  // the value, or empty with the error
-    found = PyObject_GetOptionalAttr(M.builtins, name, &raw);
-    if (found != 0) return steal(raw);
-    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return {};
-}
 
 } // namespace summarizer
 
