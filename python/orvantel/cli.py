@@ -256,7 +256,7 @@ class Summarize:
             self.cache = self._open_cache()
             if self.cache is not None:
                 stack.callback(self.cache.close)
-            from orvantel.run import Run, plan
+            from orvantel.run import ClientError, Run, plan
 
             work = plan(files, self.cache)
             bound = self._estimate(len(files), work.todo)
@@ -282,7 +282,10 @@ class Summarize:
                       chunk=settings.chunk, jobs=settings.jobs, max_retries=settings.max_retries,
                       base_url=base_url)
             self.tally = run.tally
-            tally = run()
+            try:
+                tally = run()
+            except ClientError as error:
+                raise Failure(f"cannot create the client: {error}", EXIT_FAILED) from None
             stack.close()  # the bar ends before the report
             finish()
             return self._report(tally)

@@ -10,6 +10,7 @@ as soon as it arrives, so an interruption loses at most the chunks in flight.
 
 from __future__ import annotations
 
+import contextlib
 import math
 import queue
 import threading
@@ -84,6 +85,10 @@ class Tally:
     request_usd: float = 0.0  # the upper-bound cost of those requests
     fallbacks: list[str] = field(default_factory=list)
     lost: list[str] = field(default_factory=list)
+
+
+class ClientError(Exception):
+    """The run's one client could not be made; the cause is the client package's error."""
 
 
 class _Stopped(BaseException):
@@ -162,7 +167,12 @@ class Run:
         if not self.plan.todo:
             return tally
         try:
-            with shared_client(self._api_key, max_retries=self._max_retries, base_url=self._base_url):
+            with contextlib.ExitStack() as stack:
+                try:
+                    stack.enter_context(shared_client(self._api_key, max_retries=self._max_retries,
+                                                      base_url=self._base_url))
+                except Exception as error:
+                    raise ClientError(f"{type(error).__name__}: {error}") from error
                 workers = [threading.Thread(target=self._work, name=f"orvantel-worker-{n}", daemon=True)
                            for n in range(self._workers)]
                 for worker in workers:
