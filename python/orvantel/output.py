@@ -9,6 +9,7 @@ from typing import IO, Iterable, Protocol, Sequence
 
 from orvantel.storage import FileSummary
 
+_encode = json.JSONEncoder().encode
 FIELDS = ("path", "summary", "exports", "dependencies", "tags", "lastModified", "size", "extension")
 
 
@@ -29,7 +30,7 @@ class JsonLines:
 
     def write(self, summaries: Sequence[FileSummary]) -> None:
         if summaries:
-            self._stream.write("".join(json.dumps(record(s)) + "\n" for s in summaries))
+            self._stream.write("".join([_encode(record(s)) + "\n" for s in summaries]))
             self._stream.flush()
 
 

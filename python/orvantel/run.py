@@ -21,7 +21,7 @@ from orvantel import cost, summarizer
 from orvantel.client import shared_client
 from orvantel.output import Output
 from orvantel.scanner import ScannedFile
-from orvantel.storage import FileSummary, SummaryCache, cache_key, is_fallback
+from orvantel.storage import FileSummary, SummaryCache, is_fallback
 
 CHUNK = 16
 JOBS = 1
@@ -62,11 +62,13 @@ class Plan:
 def plan(files: Sequence[ScannedFile], cache: SummaryCache | None) -> Plan:
     if cache is None:
         return Plan(list(files), [], list(files))
-    hits = cache.get_many(files)
+    # The cache rebuilds each hit for its file, path included; paths are
+    # unique within one walk, so no key is computed twice.
+    hits = {summary.path: summary for summary in cache.get_many(files).values()}
     cached: list[FileSummary] = []
     todo: list[ScannedFile] = []
     for file in files:
-        summary = hits.get(cache_key(file))
+        summary = hits.get(file.path)
         if summary is None:
             todo.append(file)
         else:
@@ -137,7 +139,7 @@ def chunks(files: Sequence[ScannedFile], size: int, jobs: int) -> list[list[Scan
 class Run:
     def __init__(self, work: Plan, *, output: Output, events: Events, api_key: str, cache: SummaryCache | None = None,
                  chunk: int = CHUNK, jobs: int = JOBS, max_retries: int | None = None, base_url: str | None = None,
-                 pause: float = PAUSE) -> None:
+                 pause: float | None = None) -> None:
         if chunk < 1 or jobs < 1:
             raise ValueError("chunk and jobs must be at least 1")
         self.plan = work
@@ -148,7 +150,7 @@ class Run:
         self._cache = cache
         self._max_retries = max_retries
         self._base_url = base_url
-        self._pause = pause
+        self._pause = PAUSE if pause is None else pause
         parts = chunks(work.todo, chunk, jobs)
         self._workers = min(jobs, len(parts))
         self._chunks: queue.SimpleQueue[list[ScannedFile]] = queue.SimpleQueue()
