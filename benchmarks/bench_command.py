@@ -32,10 +32,11 @@ import tempfile
 import time
 import types
 from pathlib import Path
-from typing import Iterator, NamedTuple
+from typing import Callable, Iterator
 
-from orvantel import cli, run, summarizer
+from orvantel import cli, run
 from orvantel.client import shared_client
+from orvantel.run import summarizer
 from orvantel.scanner import scan
 from orvantel.storage import FileSummary, SummaryCache
 
@@ -47,11 +48,9 @@ SERVICE = ("import socketserver, sys; socketserver.StreamRequestHandler.disable_
            "from orvantel.local_service import main; main(sys.argv[1:])")
 
 
-class Row(NamedTuple):
-    measure: str
-    figure: str
-    goal: str
-    met: bool
+def row(benchmark: str, figure: str, goal: str, met: bool | None = None) -> dict[str, object]:
+    return {"benchmark": benchmark, "figure": figure, "goal": goal,
+            "met": "" if met is None else "yes" if met else "NO"}
 
 
 def make_tree(root: Path, count: int) -> Path:
@@ -114,9 +113,8 @@ def environment(**values: str) -> Iterator[None]:
                 os.environ[name] = value
 
 
-def best(repeats: int, action: object) -> tuple[float, float]:
+def best(repeats: int, action: Callable[[], object]) -> tuple[float, float]:
     """The least wall and CPU time of `repeats` calls of `action`."""
-    assert callable(action)
     wall = cpu = float("inf")
     for _ in range(repeats):
         started, started_cpu = time.perf_counter(), time.process_time()
@@ -126,7 +124,7 @@ def best(repeats: int, action: object) -> tuple[float, float]:
     return wall, cpu
 
 
-def own_cost_rows(work: Path, count: int) -> list[Row]:
+def own_cost_rows(work: Path, count: int) -> list[dict[str, object]]:
     root = make_tree(work / "own", count)
     files = scan(root)
     caches = iter(range(1000))
@@ -147,16 +145,14 @@ def own_cost_rows(work: Path, count: int) -> list[Row]:
     own = (cmd_wall - base_wall) / count * 1000
     own_cpu = (cmd_cpu - base_cpu) / count * 1000
     return [
-        Row(f"per uncached file, --jobs 1, {count} files: the whole command", f"{per_file:.2f} ms",
-            "(for reference)", True),
-        Row("  of which the module, the client and the service", f"{base_wall / count * 1000:.2f} ms",
-            "(for reference)", True),
-        Row("  the command's own cost per file (wall; CPU)", f"{own:.2f} ms; {own_cpu:.2f} ms", "at most 2 ms",
-            own <= 2.0),
+        row(f"command: per uncached file, --jobs 1, {count} files", f"{per_file:.2f} ms", ""),
+        row("command: of which the module, its client and the service", f"{base_wall / count * 1000:.2f} ms", ""),
+        row("command: its own cost per uncached file (wall; CPU)", f"{own:.2f} ms; {own_cpu:.2f} ms",
+            "at most 2 ms", own <= 2.0),
     ]
 
 
-def jobs_rows(work: Path, count: int, delay: float = 0.3) -> list[Row]:
+def jobs_rows(work: Path, count: int, delay: float = 0.3) -> list[dict[str, object]]:
     root = make_tree(work / "jobs", count)
 
     def wall(jobs: int) -> float:
@@ -167,11 +163,11 @@ def jobs_rows(work: Path, count: int, delay: float = 0.3) -> list[Row]:
         return time.perf_counter() - started
 
     one, eight = wall(1), wall(8)
-    return [Row(f"--jobs 8 / --jobs 1, {count} files, {delay} s answers", f"{eight:.1f} s / {one:.1f} s = "
-                f"{eight / one:.2f}", "at most 0.2", eight / one <= 0.2)]
+    return [row(f"command: --jobs 8 / --jobs 1, {count} files, answers after {delay} s",
+                f"{eight:.1f} s / {one:.1f} s = {eight / one:.2f}", "at most 0.2", eight / one <= 0.2)]
 
 
-def rerun_rows(work: Path, count: int) -> list[Row]:
+def rerun_rows(work: Path, count: int) -> list[dict[str, object]]:
     root = make_tree(work / "rerun", count)
     path = work / "rerun.sqlite3"
     files = scan(root)
@@ -183,11 +179,11 @@ def rerun_rows(work: Path, count: int) -> list[Row]:
                                         size=f.size, extension=f.extension)) for f in files])
     walk, _ = best(5, lambda: scan(root))
     rerun, _ = best(5, lambda: command(str(root), "--offline", "--cache", str(path)))
-    return [Row(f"rerun of an unchanged tree of {count:,} files / the walk alone",
+    return [row(f"command: rerun of an unchanged tree of {count:,} files / the walk alone",
                 f"{rerun * 1000:.0f} ms / {walk * 1000:.0f} ms = {rerun / walk:.2f}", "at most 2", rerun / walk <= 2)]
 
 
-def rows(quick: bool = False) -> list[Row]:
+def rows(quick: bool = False) -> list[dict[str, object]]:
     with tempfile.TemporaryDirectory(prefix="orvantel-bench-") as work:
         base = Path(work)
         return [
@@ -197,15 +193,19 @@ def rows(quick: bool = False) -> list[Row]:
         ]
 
 
+def print_table(table: list[dict[str, object]]) -> None:
+    columns = list(table[0])
+    widths = [max(len(c), *(len(str(r[c])) for r in table)) for c in columns]
+    print("  ".join(c.ljust(w) for c, w in zip(columns, widths)))
+    for r in table:
+        print("  ".join(str(r[c]).ljust(w) for c, w in zip(columns, widths)))
+
+
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller trees, rougher figures")
-    table = rows(parser.parse_args().quick)
-    widths = [max(len(row[i]) for row in table) for i in range(3)]
-    print(f"{'measure':<{widths[0]}}  {'figure':<{widths[1]}}  {'goal':<{widths[2]}}  met")
-    for row in table:
-        print(f"{row.measure:<{widths[0]}}  {row.figure:<{widths[1]}}  {row.goal:<{widths[2]}}  "
-              f"{'yes' if row.met else 'NO'}")
+    print(f"Python {sys.version.split()[0]}")
+    print_table(rows(parser.parse_args().quick))
 
 
 if __name__ == "__main__":

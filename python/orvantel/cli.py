@@ -92,15 +92,18 @@ class Screen:
     """Standard error: messages, and the progress bar while a run goes on.
 
     rich leaves colour out under NO_COLOR and when standard error is not a
-    terminal; there the bar gives way to one plain line per chunk."""
+    terminal; there, and when the summaries go to the same terminal, the bar
+    gives way to one plain line per chunk."""
 
-    def __init__(self, key: str | None) -> None:
+    def __init__(self, secret: str | None) -> None:
         self.console = Console(stderr=True, markup=False, highlight=False, emoji=False, soft_wrap=True)
-        self.live = self.console.is_terminal
-        self._key = key
+        self.terminal = self.console.is_terminal
+        self._secret = secret
 
     def redact(self, text: str) -> str:
-        return text.replace(self._key, "[key]") if self._key else text
+        # No message should ever hold the key; this holds even for an error
+        # text of the client package's.
+        return text.replace(self._secret, "[key]") if self._secret else text
 
     def say(self, text: str) -> None:
         self.console.print(self.redact(text))
@@ -118,8 +121,9 @@ class _Rate(ProgressColumn):
 class Display:
     """Turns a run's events into the bar (on a terminal) or plain lines."""
 
-    def __init__(self, screen: Screen, total: int) -> None:
+    def __init__(self, screen: Screen, total: int, *, bar: bool) -> None:
         self._screen = screen
+        self._bar = bar
         self._total = total
         self._cached = 0
         self._requested = 0  # answered requests
@@ -129,13 +133,13 @@ class Display:
         self._task: TaskID | None = None
 
     def __enter__(self) -> Display:
-        if self._screen.live:
+        if self._bar:
             self._progress = Progress(
                 BarColumn(bar_width=20), MofNCompleteColumn(), _Rate(), TimeRemainingColumn(),
                 TextColumn("{task.fields[counts]}", markup=False, table_column=Column(no_wrap=True)),
                 TextColumn("{task.fields[path]}", markup=False,
                            table_column=Column(ratio=1, no_wrap=True, overflow="ellipsis")),
-                console=self._screen.console, expand=True)
+                console=self._screen.console, expand=True, redirect_stdout=False)
             self._progress.start()
         return self
 
@@ -216,8 +220,9 @@ class Settings:
 class Summarize:
     def __init__(self, settings: Settings) -> None:
         self.settings = settings
-        self.key = OFFLINE_KEY if settings.offline else os.environ.get(KEY_VARIABLE) or None
-        self.screen = Screen(self.key)
+        secret = os.environ.get(KEY_VARIABLE) or None
+        self.key = OFFLINE_KEY if settings.offline else secret
+        self.screen = Screen(secret)
         self.tally: Tally | None = None
         self.cache: SummaryCache | None = None
         self.started = time.monotonic()
@@ -231,6 +236,14 @@ class Summarize:
         except KeyboardInterrupt:
             self._interrupted()
             return EXIT_INTERRUPTED
+        except BrokenPipeError:
+            # The reader of standard output went away (`| head`): what was
+            # committed stays; nothing more can be written.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+            self.screen.say("orvantel: standard output was closed before the run ended")
+            return EXIT_FAILED
         except Exception as error:
             if os.environ.get(DEBUG_VARIABLE):
                 raise
@@ -265,7 +278,7 @@ class Summarize:
             if settings.max_cost is not None and bound.usd > settings.max_cost:
                 raise Failure(f"not started: the upper bound {dollars(bound.usd)} exceeds --max-cost "
                               f"{dollars(settings.max_cost)}", EXIT_FAILED)
-            if bound.usd > CONFIRM_ABOVE_USD and not settings.yes and sys.stdin.isatty() and screen.live:
+            if bound.usd > CONFIRM_ABOVE_USD and not settings.yes and sys.stdin.isatty() and screen.terminal:
                 try:
                     go = click.confirm(f"This run may cost up to {dollars(bound.usd)}. Start it?", err=True)
                 except click.Abort:
@@ -277,7 +290,10 @@ class Summarize:
             if settings.offline and work.todo:
                 base_url = stack.enter_context(self._offline_service())
             output, finish = self._open_output(stack, work.files)
-            display = stack.enter_context(Display(screen, len(files)))
+            # Summaries written to the same terminal would tear the bar apart;
+            # plain lines interleave with them instead.
+            bar = screen.terminal and not (settings.out is None and sys.stdout.isatty())
+            display = stack.enter_context(Display(screen, len(files), bar=bar))
             run = Run(work, output=output, events=display, api_key=self.key or OFFLINE_KEY, cache=self.cache,
                       chunk=settings.chunk, jobs=settings.jobs, max_retries=settings.max_retries,
                       base_url=base_url)
@@ -324,7 +340,7 @@ class Summarize:
         return SummaryCache.open(path, warn=self.screen.warn)
 
     def _estimate(self, total: int, todo: list[ScannedFile]) -> cost.Bound:
-        from orvantel import summarizer
+        from orvantel.run import summarizer
 
         cached = total - len(todo)
         self.screen.say(f"{plural(total, 'file')}: {cached:,} from the cache, {len(todo):,} to request")

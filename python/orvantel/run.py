@@ -11,17 +11,21 @@ as soon as it arrives, so an interruption loses at most the chunks in flight.
 from __future__ import annotations
 
 import contextlib
+import importlib
 import math
 import queue
 import threading
 from dataclasses import dataclass, field
 from typing import Protocol, Sequence, Union
 
-from orvantel import cost, summarizer
+from orvantel import cost
 from orvantel.client import shared_client
 from orvantel.output import Output
 from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary, SummaryCache, is_fallback
+
+# Imported by name: the native module ships no type information.
+summarizer = importlib.import_module("orvantel.summarizer")
 
 CHUNK = 16
 JOBS = 1
