@@ -264,6 +264,9 @@ class Summarize:
         settings, screen = self.settings, self.screen
         if self.key is None and not settings.dry_run:
             raise Failure(f"{KEY_VARIABLE} is not set; set it to your API key, or run with --offline", EXIT_USAGE)
+        if settings.retry_fallbacks:
+            screen.say("--retry-fallbacks changes nothing: fallbacks are never cached, so every run asks for "
+                       "them again")
         files = self._scan()
         with contextlib.ExitStack() as stack:
             self.cache = self._open_cache()
@@ -294,7 +297,8 @@ class Summarize:
             # plain lines interleave with them instead.
             bar = screen.terminal and not (settings.out is None and sys.stdout.isatty())
             display = stack.enter_context(Display(screen, len(files), bar=bar))
-            run = Run(work, output=output, events=display, api_key=self.key or OFFLINE_KEY, cache=self.cache,
+            assert self.key is not None  # checked above, dry runs aside
+            run = Run(work, output=output, events=display, api_key=self.key, cache=self.cache,
                       chunk=settings.chunk, jobs=settings.jobs, max_retries=settings.max_retries,
                       base_url=base_url)
             self.tally = run.tally

@@ -17,8 +17,10 @@ class Output(Protocol):
     def write(self, summaries: Sequence[FileSummary]) -> None: ...
 
 
-def record(summary: FileSummary) -> dict[str, object]:
-    return {name: getattr(summary, name) for name in FIELDS}
+def record(s: FileSummary) -> dict[str, object]:
+    """The eight fields in `FIELDS` order (spelt out: a rerun writes thousands)."""
+    return {"path": s.path, "summary": s.summary, "exports": s.exports, "dependencies": s.dependencies,
+            "tags": s.tags, "lastModified": s.lastModified, "size": s.size, "extension": s.extension}
 
 
 class JsonLines:
