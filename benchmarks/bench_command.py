@@ -14,7 +14,9 @@ Three figures, each beside its goal:
 - wall time with --jobs 8 against --jobs 1, 200 files, the offline service
   answering after 0.3 s, pacing included (real runs, in subprocesses);
 - a rerun over an unchanged tree of 5,000 files, everything cached, against
-  the walk alone, both in this process on a warm file cache.
+  the walk alone, both in this process on a warm file cache; the files are
+  sized like a real tree's, and a second row shows a tree of tiny files,
+  where the cache lookup and the output weigh most beside the walk.
 
 `rows()` returns the figures; run as a script it prints them as a table.
 --quick uses smaller trees (the --jobs comparison then takes seconds, not
@@ -53,13 +55,15 @@ def row(benchmark: str, figure: str, goal: str, met: bool | None = None) -> dict
             "met": "" if met is None else "yes" if met else "NO"}
 
 
-def make_tree(root: Path, count: int) -> Path:
-    """`count` small Python modules, a hundred to a folder."""
+def make_tree(root: Path, count: int, *, small: bool = False) -> Path:
+    """`count` Python modules, a hundred to a folder, from about 1 to 10 KB
+    (the host's standard library has a median of about 5 KB a file), or all
+    of about 0.7 KB when `small`."""
     for i in range(count):
         folder = root / f"package{i // 100:03}"
         folder.mkdir(parents=True, exist_ok=True)
         lines = [f'"""Module {i}."""', "import os", "import json", ""]
-        for j in range(8):
+        for j in range(8 if small else 8 + (i * 7) % 64):
             lines += [f"def function_{j}(value):", f"    return os.path.join(str(value), '{i}-{j}')", ""]
         lines += [f"class Thing{i}:", "    size = 1", ""]
         (folder / f"module{i:05}.py").write_text("\n".join(lines))
@@ -167,9 +171,9 @@ def jobs_rows(work: Path, count: int, delay: float = 0.3) -> list[dict[str, obje
                 f"{eight:.1f} s / {one:.1f} s = {eight / one:.2f}", "at most 0.2", eight / one <= 0.2)]
 
 
-def rerun_rows(work: Path, count: int) -> list[dict[str, object]]:
-    root = make_tree(work / "rerun", count)
-    path = work / "rerun.sqlite3"
+def rerun_rows(work: Path, count: int, *, small: bool = False) -> list[dict[str, object]]:
+    root = make_tree(work / f"rerun-{small}", count, small=small)
+    path = work / f"rerun-{small}.sqlite3"
     files = scan(root)
     cache = SummaryCache.open(path, warn=print)
     assert cache is not None
@@ -179,6 +183,9 @@ def rerun_rows(work: Path, count: int) -> list[dict[str, object]]:
                                         size=f.size, extension=f.extension)) for f in files])
     walk, _ = best(5, lambda: scan(root))
     rerun, _ = best(5, lambda: command(str(root), "--offline", "--cache", str(path)))
+    if small:
+        return [row(f"command: the same, {count:,} files of 0.7 KB", f"{rerun * 1000:.0f} ms / {walk * 1000:.0f} ms = "
+                    f"{rerun / walk:.2f}", "")]
     return [row(f"command: rerun of an unchanged tree of {count:,} files / the walk alone",
                 f"{rerun * 1000:.0f} ms / {walk * 1000:.0f} ms = {rerun / walk:.2f}", "at most 2", rerun / walk <= 2)]
 
@@ -190,6 +197,7 @@ def rows(quick: bool = False) -> list[dict[str, object]]:
             *own_cost_rows(base, 100 if quick else 400),
             *jobs_rows(base, 40 if quick else 200),
             *rerun_rows(base, 1000 if quick else 5000),
+            *rerun_rows(base, 1000 if quick else 5000, small=True),
         ]
 
 

@@ -200,6 +200,7 @@ def test_jobs_make_that_many_requests_at_once(tmp_path, service, jobs, count):
     assert service.max_in_flight == jobs
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="Ctrl-C is not a signal one process sends another there")
 def test_an_interrupted_run_keeps_what_was_committed(tmp_path, service):
     # Four quick answers fill two chunks of two; the fifth request hangs far
     # longer than the command may take to stop.
