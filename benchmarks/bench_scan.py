@@ -10,10 +10,10 @@ matching them against every path.
 
     python benchmarks/bench_scan.py [--repeat N] [--instructions]
 
-`--instructions` also counts the instructions of one run of each walk under
-valgrind's callgrind (less those of a run that only starts up and imports,
-with a fixed hash seed, so the counts repeat exactly); it needs valgrind and
-takes about ten seconds.
+`--instructions` also counts the user-space instructions of one run of each
+walk under valgrind's callgrind, less those of a run that only starts up and
+imports, with a fixed hash seed so that the counts repeat exactly; it needs
+valgrind and takes about ten seconds.
 """
 
 from __future__ import annotations
