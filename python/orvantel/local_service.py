@@ -212,6 +212,7 @@ CONTENT_LIMIT = 3000
 # The name that Python sources are parsed under, so that their own syntax
 # warnings (an invalid escape, say) can be silenced without touching others.
 PARSED_NAME = "<described by orvantel.local_service>"
+QUIET_MODULE = re.escape(PARSED_NAME) + r"\Z"
 
 # Extension marker -> (what the file is, its tag).
 KINDS = {
@@ -313,12 +314,20 @@ def leading_comment(content: str, markers: Sequence[str]) -> str:
     return " ".join(texts)
 
 
+def quiet_parsing() -> None:
+    """Puts the filter that silences the parsed sources' own warnings back at
+    the front when a caller's filters (a test recording warnings, say) went
+    before it. Only then: every change of the filters makes the host forget
+    which warnings it has already shown."""
+    first = warnings.filters[0] if warnings.filters else None
+    if first is None or first[0] != "ignore" or first[3] is None or first[3].pattern != QUIET_MODULE:
+        warnings.filterwarnings("ignore", module=QUIET_MODULE)
+
+
 def parse_python(content: str) -> tuple[ast.Module | None, str]:
     """The module's tree, or of the longest head of a cut content that
     parses; else None and the parse error."""
-    # Put back at the front each time: a caller's own filters (a test's
-    # recording of warnings, say) must not bring these warnings back.
-    warnings.filterwarnings("ignore", module=re.escape(PARSED_NAME) + r"\Z")
+    quiet_parsing()
     try:
         return ast.parse(content, PARSED_NAME), ""
     except (SyntaxError, ValueError) as exc:
