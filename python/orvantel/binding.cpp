@@ -1,6 +1,5 @@
-// binding.cpp - what lies between a call and a body besides the fast path of
-// binding.h: keyword arguments, the binding error messages, and traceback
-// entries.
+// binding.cpp - what binding.h leaves out of the entry: the binding error
+// messages, and traceback entries.
 #include "binding.h"
 
 namespace summarizer {
@@ -9,21 +8,17 @@ namespace summarizer {
 // Traceback entries
 // ---------------------------------------------------------------------------
 
-// The code object and frame are made with the exception set aside: both
-// constructors look things up, and must not mistake it for their own.  A
-// frame that never ran reports its code object's first line, which is the
+namespace {
+
+// Adds an entry with a frame of `code` to the exception `exc`, which was set
+// aside (a reference that is stolen), and puts it back pending.  Making the
+// frame looks things up, which must not mistake the exception for its own.
+// A frame that never ran reports its code object's first line, which is the
 // entry's line.
-void add_traceback(const char *traceback_name, int line, PyObject *globals) {
-    PyObject *exc = PyErr_GetRaisedException();
-    PyCodeObject *code = PyCode_NewEmpty(SUMMARIZER_SOURCE_PATH, traceback_name, line);
-    if (code == nullptr) {
-        Py_XDECREF(exc);  // the new error replaces the pending one
-        return;
-    }
+void add_entry(PyObject *exc, PyCodeObject *code, PyObject *globals) {
     PyFrameObject *frame = PyFrame_New(PyThreadState_Get(), code, globals, nullptr);
-    Py_DECREF(code);
     if (frame == nullptr) {
-        Py_XDECREF(exc);
+        Py_XDECREF(exc);  // the new error replaces the pending one
         return;
     }
     PyErr_SetRaisedException(exc);
@@ -31,8 +26,35 @@ void add_traceback(const char *traceback_name, int line, PyObject *globals) {
     Py_DECREF(frame);
 }
 
-ref Call::fail(int line) const {
-    add_traceback(function.traceback_name, line, globals);
+} // namespace
+
+void add_traceback(const char *traceback_name, int line, PyObject *globals) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyCodeObject *code = PyCode_NewEmpty(SUMMARIZER_SOURCE_PATH, traceback_name, line);
+    if (code == nullptr) {
+        Py_XDECREF(exc);
+        return;
+    }
+    add_entry(exc, code, globals);
+    Py_DECREF(code);
+}
+
+// A body's entries reuse the code object of their line, made on first use.
+ref add_function_traceback(const FunctionDescription &function, PyObject *globals, int line) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject **kept = line > 0 && line < kept_entry_lines ? &M.entry_codes[line] : nullptr;
+    PyObject *code = kept != nullptr ? *kept : nullptr;
+    if (code == nullptr) {
+        code = reinterpret_cast<PyObject *>(
+            PyCode_NewEmpty(SUMMARIZER_SOURCE_PATH, function.traceback_name, line));
+        if (code == nullptr) {
+            Py_XDECREF(exc);
+            return {};
+        }
+        if (kept != nullptr) *kept = code;  // kept for the rest of the process
+    }
+    add_entry(exc, reinterpret_cast<PyCodeObject *>(code), globals);
+    if (kept == nullptr) Py_DECREF(code);
     return {};
 }
 
@@ -46,31 +68,6 @@ namespace {
 // module's table, whose characters the host hands out without converting.
 const char *name_of(const FunctionDescription &function) {
     return PyUnicode_AsUTF8(*function.name);
-}
-
-// True when keyword `key` names the parameter `name` (an interned str); -1 on
-// an error from a str subclass's own comparison.
-int keyword_matches(PyObject *key, PyObject *name) {
-    if (key == name) return 1;
-    if (PyUnicode_CheckExact(key)) {
-        // Both exact strs: equal only with equal hashes, lengths and characters.
-        if (PyObject_Hash(key) != PyObject_Hash(name)) return 0;
-        if (PyUnicode_GET_LENGTH(key) != PyUnicode_GET_LENGTH(name)) return 0;
-        return PyUnicode_Compare(name, key) == 0;
-    }
-    return PyObject_RichCompareBool(name, key, Py_EQ);
-}
-
-// The first parameter from `first` to before `end` that `key` names: its
-// position, `end` when none does, -1 on an error.
-Py_ssize_t find_parameter(const FunctionDescription &function, PyObject *key, Py_ssize_t first,
-                          Py_ssize_t end) {
-    for (Py_ssize_t p = first; p < end; ++p) {
-        const int matches = keyword_matches(key, *function.params[p].name);
-        if (matches < 0) return -1;
-        if (matches) return p;
-    }
-    return end;
 }
 
 } // namespace
@@ -91,7 +88,7 @@ void raise_count_error(const FunctionDescription &function, Py_ssize_t given, bo
 }
 
 PyObject *binding_failed(const FunctionDescription &function, PyObject *self) {
-    return Call{function, function_globals(self)}.fail(function.line).release();
+    return add_function_traceback(function, function_globals(self), function.line).release();
 }
 
 void raise_argument_type_error(const Parameter &parameter, PyObject *value) {
@@ -104,58 +101,18 @@ void raise_argument_type_error(const Parameter &parameter, PyObject *value) {
                  subclass ? ". " : "", subclass ? T.subclass_note : T.empty);
 }
 
-// ---------------------------------------------------------------------------
-// Keyword arguments
-// ---------------------------------------------------------------------------
+void raise_keywords_not_strings(const FunctionDescription &function) {
+    PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name_of(function));
+}
 
-bool bind_keywords(const FunctionDescription &function, PyObject *const *args, Py_ssize_t n,
-                   PyObject *kwnames, PyObject **bound) {
-    if (n > function.nparams) {
-        raise_count_error(function, n, true);
-        return false;
+void raise_keyword_error(const FunctionDescription &function, PyObject *key, bool twice) {
+    if (twice) {
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     name_of(function), key);
+    } else {
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
+                     name_of(function), key);
     }
-    for (Py_ssize_t p = 0; p < function.nparams; ++p) bound[p] = p < n ? args[p] : nullptr;
-
-    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject *key = PyTuple_GET_ITEM(kwnames, k);
-        if (!PyUnicode_Check(key)) {
-            PyErr_Format(PyExc_TypeError, "%.200s() keywords must be strings", name_of(function));
-            return false;
-        }
-        Py_ssize_t found = find_parameter(function, key, n, function.nparams);
-        if (found < 0) return false;
-        if (found < function.nparams && bound[found] == nullptr) {
-            bound[found] = args[n + k];
-            continue;
-        }
-        // Named twice by keyword (from a C caller), or by position already.
-        bool twice = found < function.nparams;
-        if (!twice) {
-            const Py_ssize_t earlier = find_parameter(function, key, 0, n);
-            if (earlier < 0) return false;
-            twice = earlier < n;
-        }
-        if (twice) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         name_of(function), key);
-        } else {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         name_of(function), key);
-        }
-        return false;
-    }
-
-    for (Py_ssize_t p = function.nrequired; p < function.nparams; ++p) {
-        if (bound[p] == nullptr) bound[p] = Py_None;  // the one default there is
-    }
-    for (Py_ssize_t p = n; p < function.nrequired; ++p) {
-        if (bound[p] == nullptr) {
-            raise_count_error(function, p, false);
-            return false;
-        }
-    }
-    return true;
 }
 
 } // namespace summarizer

@@ -5,26 +5,35 @@
 // reports its own line.
 #include "binding.h"
 
+#include <cstring>
+
 namespace summarizer {
+
+namespace {
 
 // ---------------------------------------------------------------------------
 // Module-level names at call time
 // ---------------------------------------------------------------------------
 
-ref lookup_global(PyObject *globals, PyObject *name) {
+// The namespace's value is borrowed and owned at once, before any other code
+// can run, which the host's lock guarantees.
+inline ref global(PyObject *globals, PyObject *name) {
+    ref value = borrow(PyDict_GetItemWithError(globals, name));
+    if (value || PyErr_Occurred()) return value;
     PyObject *raw = nullptr;
-    int found = PyDict_GetItemRef(globals, name, &raw);
-    if (found != 0) return steal(raw);  // the value, or empty with the error
-    found = PyObject_GetOptionalAttr(M.builtins, name, &raw);
-    if (found != 0) return steal(raw);
+    if (PyObject_GetOptionalAttr(M.builtins, name, &raw) != 0) return steal(raw);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
 }
 
+} // namespace
+
+ref lookup_global(PyObject *globals, PyObject *name) { return global(globals, name); }
+
 namespace {
 
 // ---------------------------------------------------------------------------
-// Calls
+// Calls and texts
 // ---------------------------------------------------------------------------
 
 ref getattr(PyObject *obj, PyObject *name) { return steal(PyObject_GetAttr(obj, name)); }
@@ -46,8 +55,25 @@ ref call_keywords(PyObject *callable, PyObject *kwnames, Values... values) {
     return steal(PyObject_Vectorcall(callable, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
-// Calls the method `name` of `obj`: the attribute is read and called in one
-// step, without a bound method in between when it is a method.
+// Calls the function `name` of a module (or of what stands in its place):
+// the attribute is read, then called.
+template <typename... Args>
+ref call_attribute(PyObject *module, PyObject *name, Args... args) {
+    ref function = getattr(module, name);
+    if (!function) return {};
+    return call(function.get(), args...);
+}
+
+// The same with keyword arguments only: `values` in the order of `kwnames`.
+template <typename... Values>
+ref call_attribute_keywords(PyObject *module, PyObject *name, PyObject *kwnames, Values... values) {
+    ref function = getattr(module, name);
+    if (!function) return {};
+    return call_keywords(function.get(), kwnames, values...);
+}
+
+// Calls the method `name` of `obj` in the host's method-call form: read and
+// called in one step, without a bound method in between.
 template <typename... Args>
 ref call_method(PyObject *obj, PyObject *name, Args... args) {
     PyObject *stack[] = {obj, args...};
@@ -69,6 +95,38 @@ ref to_text(ref value) {
 }
 
 ref new_list() { return steal(PyList_New(0)); }
+
+// The texts `pieces` one after another, written into one new text.  Of the
+// pieces, `measured` are read for their length and widest character; the
+// others are the module's own ASCII texts of `known_length` characters.
+template <size_t N, size_t M>
+ref concatenate(PyObject *const (&pieces)[N], Py_ssize_t known_length,
+                PyObject *const (&measured)[M]) {
+    Py_ssize_t length = known_length;
+    Py_UCS4 widest = 127;
+    for (PyObject *text : measured) {
+        if (PyUnicode_READY(text) < 0) return {};
+        if (PyUnicode_GET_LENGTH(text) > PY_SSIZE_T_MAX - length) return steal(PyErr_NoMemory());
+        length += PyUnicode_GET_LENGTH(text);
+        if (PyUnicode_MAX_CHAR_VALUE(text) > widest) widest = PyUnicode_MAX_CHAR_VALUE(text);
+    }
+    ref made = steal(PyUnicode_New(length, widest));
+    if (!made) return {};
+    // A new text, not yet shared or hashed: its characters may be written.
+    const int kind = PyUnicode_KIND(made.get());
+    char *data = static_cast<char *>(PyUnicode_DATA(made.get()));
+    Py_ssize_t at = 0;
+    for (PyObject *piece : pieces) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
+        if (static_cast<int>(PyUnicode_KIND(piece)) == kind) {
+            std::memcpy(data + at * kind, PyUnicode_DATA(piece), static_cast<size_t>(n * kind));
+        } else if (PyUnicode_CopyCharacters(made.get(), at, piece, 0, n) < 0) {
+            return {};
+        }
+        at += n;
+    }
+    return made;
+}
 
 // ---------------------------------------------------------------------------
 // summarize_file
@@ -119,7 +177,7 @@ ref make_record(PyObject *record_type, PyObject *file, ref (&values)[8], const R
 ref fallback(const Call &this_call, PyObject *file) {
     const RecordLines &at = fallback_record;
     auto failed = [&this_call](int line) { return this_call.fail(line); };
-    ref record_type = lookup_global(this_call.globals, T.FileSummary);
+    ref record_type = global(this_call.globals, T.FileSummary);
     if (!record_type) return failed(at.call);
 
     ref values[8];
@@ -130,9 +188,8 @@ ref fallback(const Call &this_call, PyObject *file) {
         if (!extension_text) return failed(at.summary);
         ref path_text = to_text(getattr(file, T.path));
         if (!path_text) return failed(at.summary);
-        ref head = steal(PyUnicode_Concat(extension_text.get(), T.file_at));
-        if (!head) return failed(at.summary);
-        values[1] = steal(PyUnicode_Concat(head.get(), path_text.get()));
+        PyObject *const pieces[] = {extension_text.get(), T.file_at, path_text.get()};
+        values[1] = concatenate(pieces, 0, pieces);
         if (!values[1]) return failed(at.summary);
     }
     values[2] = new_list();
@@ -180,8 +237,9 @@ ref exchange_failed(const Call &this_call, PyObject *file, int line) {
 }
 
 // The guarded exchange: the request, the cleaning and parsing of the reply,
-// and the record made from it.
-ref exchange(const Call &this_call, PyObject *file, PyObject *client, PyObject *prompt) {
+// and the record made from it.  Its frame, and the fallback's, are not on
+// the stack while the client is made, which may call back into this module.
+SUMMARIZER_NOINLINE ref exchange(const Call &this_call, PyObject *file, PyObject *client, PyObject *prompt) {
     namespace line = summarize_file_line;
     const RecordLines &at = reply_record;
     auto failed = [&this_call, file](int failed_line) { return exchange_failed(this_call, file, failed_line); };
@@ -224,9 +282,9 @@ ref exchange(const Call &this_call, PyObject *file, PyObject *client, PyObject *
 
     ref clean;
     {
-        ref re = lookup_global(this_call.globals, T.re);
+        ref re = global(this_call.globals, T.re);
         if (!re) return failed(line::clean);
-        ref substituted = call_method(re.get(), T.sub, T.fence_pattern, T.empty, text.get());
+        ref substituted = call_attribute(re.get(), T.sub, T.fence_pattern, T.empty, text.get());
         if (!substituted) return failed(line::clean);
         clean = call_method(substituted.get(), T.strip);
         if (!clean) return failed(line::clean);
@@ -234,13 +292,13 @@ ref exchange(const Call &this_call, PyObject *file, PyObject *client, PyObject *
 
     ref parsed;
     {
-        ref json = lookup_global(this_call.globals, T.json);
+        ref json = global(this_call.globals, T.json);
         if (!json) return failed(line::parsed);
-        parsed = call_method(json.get(), T.loads, clean.get());
+        parsed = call_attribute(json.get(), T.loads, clean.get());
         if (!parsed) return failed(line::parsed);
     }
 
-    ref record_type = lookup_global(this_call.globals, T.FileSummary);
+    ref record_type = global(this_call.globals, T.FileSummary);
     if (!record_type) return failed(at.call);
     ref values[8];
     values[0] = getattr(file, T.path);
@@ -266,9 +324,9 @@ ref summarize_file_body(const Call &this_call, PyObject *const *args) {
     // Preparation: every failure reaches the caller.
     ref client;
     {
-        ref anthropic = lookup_global(this_call.globals, T.anthropic);
+        ref anthropic = global(this_call.globals, T.anthropic);
         if (!anthropic) return this_call.fail(line::client);
-        client = call_method_keywords(anthropic.get(), T.Anthropic, C.kwnames_client, api_key);
+        client = call_attribute_keywords(anthropic.get(), T.Anthropic, C.kwnames_client, api_key);
         if (!client) return this_call.fail(line::client);
     }
     ref path_text = to_text(getattr(file, T.path));
@@ -293,15 +351,12 @@ ref summarize_file_body(const Call &this_call, PyObject *const *args) {
         content_text = to_text(steal(mapping->mp_subscript(content.get(), C.content_slice)));
         if (!content_text) return this_call.fail(line::content);
     }
-    ref prompt;
-    {
-        ref pieces = steal(PyTuple_Pack(7, T.prompt_head, path_text.get(), T.prompt_fence_open,
-                                        extension_text.get(), T.prompt_newline,
-                                        content_text.get(), T.prompt_tail));
-        if (!pieces) return this_call.fail(line::prompt);
-        prompt = steal(PyUnicode_Join(T.empty, pieces.get()));
-        if (!prompt) return this_call.fail(line::prompt);
-    }
+    PyObject *const pieces[] = {T.prompt_head,      path_text.get(),    T.prompt_fence_open,
+                                extension_text.get(), T.prompt_newline, content_text.get(),
+                                T.prompt_tail};
+    PyObject *const texts[] = {path_text.get(), extension_text.get(), content_text.get()};
+    ref prompt = concatenate(pieces, prompt::constant_length, texts);
+    if (!prompt) return this_call.fail(line::prompt);
 
     return exchange(this_call, file, client.get(), prompt.get());
 }
@@ -349,7 +404,7 @@ ref summarize_files_body(const Call &this_call, PyObject *const *args) {
 
         ref summary;
         {
-            ref summarize = lookup_global(this_call.globals, T.summarize_file);
+            ref summarize = global(this_call.globals, T.summarize_file);
             if (!summarize) return this_call.fail(line::summary);
             summary = call(summarize.get(), file.get(), api_key);
             if (!summary) return this_call.fail(line::summary);
@@ -357,9 +412,9 @@ ref summarize_files_body(const Call &this_call, PyObject *const *args) {
         if (PyList_Append(summaries.get(), summary.get()) != 0) return this_call.fail(line::append);
 
         if (i < PyList_GET_SIZE(files) - 1) {
-            ref time = lookup_global(this_call.globals, T.time);
+            ref time = global(this_call.globals, T.time);
             if (!time) return this_call.fail(line::pause);
-            if (!call_method(time.get(), T.sleep, C.pause)) return this_call.fail(line::pause);
+            if (!call_attribute(time.get(), T.sleep, C.pause)) return this_call.fail(line::pause);
         }
     }
     return summaries;
@@ -374,11 +429,11 @@ constexpr int def = 99;      // def estimate_cost(files)
 constexpr int result = 102;  // return {"estimatedTokens": ..., "estimatedCostUSD": ...}
 } // namespace estimate_cost_line
 
-ref estimate_cost_body(const Call &this_call, PyObject *const *args) {
+inline ref estimate_cost_body(const Call &this_call, PyObject *const *args) {
     const Py_ssize_t count = PyList_GET_SIZE(args[0]);
     // A list's length is far below PY_SSIZE_T_MAX / 250: its items alone
     // take 8 bytes each.
-    ref tokens = steal(PyLong_FromLongLong(static_cast<long long>(count) * tokens_per_file));
+    ref tokens = steal(PyLong_FromSsize_t(count * tokens_per_file));
     ref cost = tokens ? steal(PyFloat_FromDouble(static_cast<double>(count) * dollars_per_file))
                       : ref();
     ref result = cost ? steal(PyDict_New()) : ref();

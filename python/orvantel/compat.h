@@ -11,6 +11,14 @@
 #error "orvantel.summarizer needs the headers of CPython 3.10 or later"
 #endif
 
+// A function kept out of its callers, so that its stack frame is not part
+// of theirs.
+#if defined(_MSC_VER)
+#define SUMMARIZER_NOINLINE __declspec(noinline)
+#else
+#define SUMMARIZER_NOINLINE __attribute__((noinline))
+#endif
+
 #define SUMMARIZER_PY311_PLUS (PY_VERSION_HEX >= 0x030B0000)
 #define SUMMARIZER_PY312_PLUS (PY_VERSION_HEX >= 0x030C0000)
 #define SUMMARIZER_PY313_PLUS (PY_VERSION_HEX >= 0x030D0000)
@@ -67,18 +75,6 @@ static inline void PyErr_SetRaisedException(PyObject *exc) {
 #endif
 
 #if !SUMMARIZER_PY313_PLUS
-// Added in 3.13: a strong reference in *result; 1 found, 0 absent, -1 error.
-static inline int PyDict_GetItemRef(PyObject *mp, PyObject *key, PyObject **result) {
-    PyObject *item = PyDict_GetItemWithError(mp, key);
-    if (item != NULL) {
-        Py_INCREF(item);
-        *result = item;
-        return 1;
-    }
-    *result = NULL;
-    return PyErr_Occurred() ? -1 : 0;
-}
-
 // Added in 3.13: like PyObject_GetAttr, but a missing attribute (an
 // AttributeError or a subclass of it) is 0 without an exception.
 static inline int PyObject_GetOptionalAttr(PyObject *obj, PyObject *name, PyObject **result) {

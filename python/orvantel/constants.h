@@ -151,7 +151,7 @@ extern Texts T;
 constexpr double pause_seconds = 0.2;         // between two files of a batch
 constexpr long reply_token_limit = 400;       // the request's max_tokens
 constexpr Py_ssize_t content_cut = 3000;      // characters of content in the prompt
-constexpr long long tokens_per_file = 250;    // of the cost estimate
+constexpr Py_ssize_t tokens_per_file = 250;   // of the cost estimate
 constexpr double dollars_per_file = 0.0004;   // likewise
 
 // NUMBERS are made with the texts; OBJECTS (tuples and the slice, which may

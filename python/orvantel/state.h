@@ -28,15 +28,19 @@ constexpr int max_locals = 6;
 
 struct FunctionDescription;
 
+// Adds the traceback entry of `function` at `line` to the pending exception,
+// with a frame whose globals are `globals` (binding.cpp).  Returns empty.
+ref add_function_traceback(const FunctionDescription &function, PyObject *globals, int line);
+
 // A body at work: its function, and the namespace that the frames of its
 // traceback entries take as globals.
 struct Call {
     const FunctionDescription &function;
     PyObject *globals;
 
-    // Adds the function's traceback entry for `line` to the pending
-    // exception (binding.cpp); returns empty, for the failing step to return.
-    ref fail(int line) const;
+    // Adds the entry for `line` and returns empty, for the failing step to
+    // return.
+    ref fail(int line) const { return add_function_traceback(function, globals, line); }
 };
 
 // A function's work on its bound arguments, one per parameter.  Returns a new
@@ -72,6 +76,11 @@ extern const FunctionDescription *const functions[function_count];
 
 constexpr const char *init_traceback_name = "init orvantel.summarizer";
 
+// The code objects of the bodies' traceback entries, made on first use and
+// kept.  A line of the module source lies in one function only, so the line
+// alone tells them apart; loading's entries, made once, are not kept.
+constexpr int kept_entry_lines = 128;  // more than the module source has
+
 struct ModuleState {
     PyObject *module;      // the module record; empty until exec, emptied on failure
     PyObject *globals;     // the namespace of the module being executed, or of the
@@ -79,6 +88,7 @@ struct ModuleState {
     PyObject *builtins;    // the builtins module, fallback of every global lookup
     PyTypeObject *function_type;
     PyObject *codes[function_count];  // the code objects, in the order of `functions`
+    PyObject *entry_codes[kept_entry_lines];
 };
 extern ModuleState M;
 
