@@ -41,7 +41,6 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import functools
 import gc
 import importlib
 import importlib.util
@@ -434,11 +433,8 @@ def import_figures(directory: Path, repeat: int) -> tuple[dict[str, float], dict
 def import_worker(name: str, measure: str, directory: Path) -> None:
     """One import of one implementation, its dependencies imported first."""
     sys.modules.setdefault("anthropic", types.ModuleType("anthropic"))
-    import re  # noqa: F401  (json, time and orvantel.scanner are imported above)
-    import typing  # noqa: F401
-
-    import orvantel.storage  # noqa: F401
-
+    for dependency in ("json", "re", "time", "typing", "orvantel.scanner", "orvantel.storage"):
+        importlib.import_module(dependency)
     sys.path[:0] = [str(directory), str(HERE)]
     module = MODULES[name]
     # Finding the file once first: the finder of a folder new to sys.path
