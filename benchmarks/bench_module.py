@@ -41,8 +41,9 @@ from __future__ import annotations
 
 import argparse
 import contextlib
-import functools
+import fcntl
 import gc
+import hashlib
 import importlib
 import importlib.util
 import itertools
@@ -179,6 +180,28 @@ def build(directory: Path) -> None:
         command = [*compiler, "-std=c11", "-O3", "-DNDEBUG", "-fPIC", "-shared", "-Wall", "-Wextra", "-Werror",
                    f"-I{include}", "-o", str(directory / f"{name}{suffix}"), str(HERE / f"{name}.c")]
         subprocess.run(command, check=True)
+
+
+@contextlib.contextmanager
+def work_folder() -> Iterator[Path]:
+    """A new, empty folder for the builds, emptied again at the end. Its
+    path is the same on every run of one checkout on one host: where objects
+    land in memory depends on the paths in sys.path and sys.argv, and the
+    counts repeat exactly only if those do. A lock keeps a second run of the
+    same checkout and host out of it."""
+    checkout = hashlib.sha256(str(HERE).encode()).hexdigest()[:10]
+    directory = Path(tempfile.gettempdir()) / f"orvantel-bench-{sys.implementation.cache_tag}-{checkout}"
+    with open(f"{directory}.lock", "w") as lock:
+        try:
+            fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            raise RuntimeError(f"bench_module: another run of this checkout is using {directory}") from None
+        shutil.rmtree(directory, ignore_errors=True)
+        directory.mkdir()
+        try:
+            yield directory
+        finally:
+            shutil.rmtree(directory, ignore_errors=True)
 
 
 def load(directory: Path) -> dict[str, types.ModuleType]:
@@ -434,11 +457,8 @@ def import_figures(directory: Path, repeat: int) -> tuple[dict[str, float], dict
 def import_worker(name: str, measure: str, directory: Path) -> None:
     """One import of one implementation, its dependencies imported first."""
     sys.modules.setdefault("anthropic", types.ModuleType("anthropic"))
-    import re  # noqa: F401  (json, time and orvantel.scanner are imported above)
-    import typing  # noqa: F401
-
-    import orvantel.storage  # noqa: F401
-
+    for dependency in ("json", "re", "time", "typing", "orvantel.scanner", "orvantel.storage"):
+        importlib.import_module(dependency)
     sys.path[:0] = [str(directory), str(HERE)]
     module = MODULES[name]
     # Finding the file once first: the finder of a folder new to sys.path
@@ -478,12 +498,7 @@ def rows(quick: bool = False, instructions_too: bool = True) -> list[dict[str, o
     if instructions_too and shutil.which("valgrind") is None:
         raise RuntimeError("bench_module: instruction counts need valgrind (or pass --no-instructions)")
     host = sys.version.split()[0]
-    # A fixed folder: where objects land in memory depends on the paths in
-    # sys.path and sys.argv, and the counts repeat exactly only if that does.
-    directory = Path(tempfile.gettempdir()) / f"orvantel-bench-{sys.implementation.cache_tag}"
-    shutil.rmtree(directory, ignore_errors=True)
-    directory.mkdir()
-    try:
+    with work_folder() as directory:
         build(directory)
         compile_twin()
         modules = load(directory)
@@ -498,8 +513,6 @@ def rows(quick: bool = False, instructions_too: bool = True) -> list[dict[str, o
                 times[case.name] = median_times(case, modules, repeat)
                 made[case.name] = allocations(case, modules)
         times[IMPORT_CASE], made[IMPORT_CASE] = import_figures(directory, repeat)
-    finally:
-        shutil.rmtree(directory, ignore_errors=True)
     table = []
     for name in [case.name for case in all_cases] + [IMPORT_CASE]:
         count = counts.get(name, {})

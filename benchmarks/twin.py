@@ -64,7 +64,7 @@ Respond with this exact JSON structure:
             max_tokens=400,
             messages=[{"role": "user", "content": prompt}],
         )
-        text = response.content[0].text if response.content else ""
+        text = response.content[0].text if response.content else ""  # type: ignore[union-attr]
         clean = re.sub(r"```json|```", "", text).strip()
         parsed = json.loads(clean)
         return FileSummary(
@@ -112,7 +112,7 @@ def summarize_files(
     return summaries
 
 
-def estimate_cost(files: List[ScannedFile]) -> dict:
+def estimate_cost(files: List[ScannedFile]) -> dict[str, float]:
     if type(files) is not list:
         raise _wrong_type("files", list, files)
     count = len(files)

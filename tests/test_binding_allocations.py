@@ -9,19 +9,23 @@ first; the one list `summarize_files` returns comes from its free list,
 which the warm-up calls fill.
 """
 
+from __future__ import annotations
+
+from typing import Callable
+
 import pytest
 
 import orvantel.summarizer as summarizer
 
 _testcapi = pytest.importorskip("_testcapi")
 
-FILES = []
+FILES: list[object] = []
 KEY = "key"
 
 estimate_cost = summarizer.estimate_cost
 summarize_files = summarizer.summarize_files
 
-CALLS = {
+CALLS: dict[str, tuple[Callable[[], object], bool]] = {
     # The result dictionary and its float come from the free lists.
     "estimate_cost(files)": (lambda: estimate_cost(FILES), False),
     "estimate_cost(files=files)": (lambda: estimate_cost(files=FILES), False),
@@ -35,7 +39,7 @@ CALLS = {
 }
 
 
-def allocator_calls(call):
+def allocator_calls(call: Callable[[], object]) -> int | None:
     """How many allocations `call()` makes: the least n for which it
     succeeds when every allocation after the n-th fails."""
     for allowed in range(100):
@@ -50,17 +54,18 @@ def allocator_calls(call):
     return None
 
 
-def hold_free_lists():
+def hold_free_lists() -> list[object]:
     """Fresh tuples of one to three items and dictionaries, with and without
     keys, more than the free lists keep: while they live, those lists are
     empty."""
-    held = [(i,) for i in range(3000)] + [(i, i) for i in range(3000)] + [(i, i, i) for i in range(3000)]
+    held: list[object] = [(i,) for i in range(3000)]
+    held += [(i, i) for i in range(3000)] + [(i, i, i) for i in range(3000)]
     held += [{} for _ in range(200)] + [{"k": i} for i in range(200)]
     return held
 
 
 @pytest.mark.parametrize("name", CALLS)
-def test_binding_makes_no_allocator_call(name):
+def test_binding_makes_no_allocator_call(name: str) -> None:
     call, empty_free_lists = CALLS[name]
     for _ in range(10):
         call()
