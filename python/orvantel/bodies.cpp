@@ -85,7 +85,8 @@ ref call_method(PyObject *obj, PyObject *name, Args... args) {
 template <typename... Values>
 ref call_method_keywords(PyObject *obj, PyObject *name, PyObject *kwnames, Values... values) {
     PyObject *stack[] = {obj, values...};
-    return steal(PyObject_VectorcallMethod(name, stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+    return steal(
+        PyObject_VectorcallMethod(name, stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // A str is taken as it is; anything else goes through format(value, "").
@@ -239,10 +240,13 @@ ref exchange_failed(const Call &this_call, PyObject *file, int line) {
 // The guarded exchange: the request, the cleaning and parsing of the reply,
 // and the record made from it.  Its frame, and the fallback's, are not on
 // the stack while the client is made, which may call back into this module.
-SUMMARIZER_NOINLINE ref exchange(const Call &this_call, PyObject *file, PyObject *client, PyObject *prompt) {
+SUMMARIZER_NOINLINE ref exchange(const Call &this_call, PyObject *file, PyObject *client,
+                                 PyObject *prompt) {
     namespace line = summarize_file_line;
     const RecordLines &at = reply_record;
-    auto failed = [&this_call, file](int failed_line) { return exchange_failed(this_call, file, failed_line); };
+    auto failed = [&this_call, file](int failed_line) {
+        return exchange_failed(this_call, file, failed_line);
+    };
 
     ref messages = getattr(client, T.messages);
     if (!messages) return failed(line::request);
