@@ -9,7 +9,7 @@ import pytest
 import orvantel.storage as storage
 import orvantel.summarizer as summarizer
 from orvantel.scanner import ScannedFile
-from orvantel.storage import FileSummary, SummaryCache, cache_key, default_cache_path, is_fallback
+from orvantel.storage import FileSummary, SummaryCache, cache_key, cache_keys, default_cache_path, is_fallback
 
 
 def scanned(path="src/app.py", extension=".py", content="import os\n", lastModified=5.0, size=10):
@@ -78,6 +78,18 @@ def test_the_key_changes_with_the_model_and_the_prompt_format(monkeypatch, name)
 def test_a_file_name_that_is_not_utf8_still_has_a_key():
     # os.fsdecode gives surrogate escapes for such a name
     assert cache_key(scanned(path="src/caf\udce9.py")) != cache_key(scanned(path="src/caf\udce8.py"))
+
+
+@pytest.mark.parametrize("file, key", [
+    (BASE, "9f3004f8fe0a12fa10460d27e79e0735b286c04875134b2bddae3031874aa096"),
+    # 3000 characters of content, more bytes; a name with a surrogate escape; the dots stripped
+    (scanned(path="src/caf\udce9.py", extension="..py", content="\u00e9\n" * 2000),
+     "aebebcebbae5fd81e5edf9e0ad87d68365588f7fc4fe36cbc68adcf9a1bf91a5"),
+    (scanned(path="README", extension="", content=""), "82cbbcae10a42ce1bf488be4bebd832fb28897359128b727d7ae58e44554836d"),
+])
+def test_the_key_stays_the_one_existing_caches_hold(file, key):
+    assert cache_key(file) == key
+    assert cache_keys([file, BASE, file]) == [key, cache_key(BASE), key]
 
 
 # --- fallbacks -----------------------------------------------------------------

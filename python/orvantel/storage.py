@@ -19,7 +19,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Callable, List, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, List, Sequence
 
 import platformdirs
 
@@ -72,14 +72,27 @@ BATCH_FINISHED = "finished"
 def cache_key(file: ScannedFile) -> str:
     """SHA-256, in hex, of the model, the prompt format and the three texts
     the prompt is built from, each framed by its length."""
-    digest = hashlib.sha256()
-    for part in (MODEL, str(PROMPT_FORMAT), file.path, file.extension.lstrip("."), file.content[:CONTENT_LIMIT]):
-        # surrogatepass: a file name that is not valid UTF-8 reaches us with
-        # surrogate escapes, and must still give a key.
-        data = part.encode("utf-8", "surrogatepass")
-        digest.update(len(data).to_bytes(8, "big"))
-        digest.update(data)
-    return digest.hexdigest()
+    return cache_keys([file])[0]
+
+
+def cache_keys(files: Iterable[ScannedFile]) -> list[str]:
+    """`cache_key` of each file, in order."""
+    # surrogatepass: a file name that is not valid UTF-8 reaches us with
+    # surrogate escapes, and must still give a key.
+    model, prompt_format = MODEL.encode("utf-8", "surrogatepass"), str(PROMPT_FORMAT).encode()
+    prefix = len(model).to_bytes(8, "big") + model + len(prompt_format).to_bytes(8, "big") + prompt_format
+    sha256 = hashlib.sha256
+    keys: list[str] = []
+    for file in files:
+        path = file.path.encode("utf-8", "surrogatepass")
+        extension = file.extension.lstrip(".").encode("utf-8", "surrogatepass")
+        content = file.content[:CONTENT_LIMIT].encode("utf-8", "surrogatepass")
+        # One call over the framed parts: a call per part costs more than
+        # hashing them.
+        keys.append(sha256(b"".join((prefix, len(path).to_bytes(8, "big"), path,
+                                     len(extension).to_bytes(8, "big"), extension,
+                                     len(content).to_bytes(8, "big"), content))).hexdigest())
+    return keys
 
 
 def is_fallback(file: ScannedFile, summary: FileSummary) -> bool:
@@ -197,7 +210,7 @@ class SummaryCache:
         file as it is now (its path, time, size and extension)."""
         if self._off or not files:
             return {}
-        by_key = {cache_key(file): file for file in files}
+        by_key = dict(zip(cache_keys(files), files))
         keys = list(by_key)
         found: dict[str, FileSummary] = {}
         loads = json.loads
