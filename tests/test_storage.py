@@ -1,6 +1,7 @@
 """The cache of summaries: its key, what it keeps and gives back, and how a
 cache that cannot be used turns itself off with one warning."""
 
+import io
 import sqlite3
 import threading
 
@@ -9,6 +10,7 @@ import pytest
 import orvantel.storage as storage
 import orvantel.summarizer as summarizer
 from orvantel.scanner import ScannedFile
+from orvantel.output import JsonLines
 from orvantel.storage import FileSummary, SummaryCache, cache_key, cache_keys, default_cache_path, is_fallback
 
 
@@ -164,6 +166,36 @@ def test_a_large_lookup_finds_every_file_and_takes_any_text_as_a_value(cache):
     found = cache.get_many(files)
     assert len(found) == len(files)
     assert [found[cache_key(file)].summary for file in files] == [f"file {n}" for n in range(len(files))]
+
+
+@pytest.mark.parametrize("file, fields", [
+    (scanned(), {}),
+    (scanned(path="caf\u00e9/\"q\"\\b\t\U0001f600.md", extension=".md"),
+     {"summary": "\u00dcn\u00efc\u00f6d\u00e9 \u2028 \x00 \ud800", "exports": ["}, {\"path\": "], "tags": ["\n"]}),
+    (scanned(path="src/caf\udce9.py"), {"summary": None, "exports": "main", "dependencies": {"a": [1.5, -0.0, 1e300]},
+                                        "tags": [None, True, float("nan"), float("inf"), 12345678901234567890]}),
+    (scanned(lastModified=1798100645.4429095, size=0), {"exports": [[["deep"]]], "tags": [0.1, 2.5e-10]}),
+    # times that repr() does not write as JSON does
+    (scanned(lastModified=7), {}),
+    (scanned(lastModified=float("nan")), {}),
+], ids=["plain", "texts", "shapes", "numbers", "int-time", "nan-time"])
+def test_cached_summaries_are_written_as_the_lines_of_the_summaries_themselves(cache, file, fields):
+    summary = described(file, **fields)
+    cache.put_many([(file, summary)])
+    found = cache.lookup([scanned(path="src/new.py"), file])
+    assert [s.path for s in found] == [file.path]
+    written, encoded = io.StringIO(), io.StringIO()
+    JsonLines(written).write(found)
+    JsonLines(encoded).write([summary])
+    assert written.getvalue() == encoded.getvalue()
+
+
+def test_a_lookup_keeps_the_order_of_the_files(cache):
+    files = [scanned(path=f"m{n}.py") for n in range(6)]
+    cache.put_many([(file, described(file, summary=file.path)) for file in reversed(files[::2])])
+    found = cache.lookup(files)
+    assert len(found) == 3
+    assert [s.summary for s in found] == [found[n].summary for n in range(3)] == ["m0.py", "m2.py", "m4.py"]
 
 
 def test_threads_write_through_their_own_connections(cache):

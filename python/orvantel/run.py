@@ -59,25 +59,17 @@ class Plan:
     """The files of a run, split into what the cache already holds and what is to be asked."""
 
     files: list[ScannedFile]
-    cached: list[FileSummary]  # in scan order
+    cached: Sequence[FileSummary]  # in scan order
     todo: list[ScannedFile]  # in scan order
 
 
 def plan(files: Sequence[ScannedFile], cache: SummaryCache | None) -> Plan:
     if cache is None:
         return Plan(list(files), [], list(files))
-    # The cache rebuilds each hit for its file, path included; paths are
-    # unique within one walk, so no key is computed twice.
-    hits = {summary.path: summary for summary in cache.get_many(files).values()}
-    cached: list[FileSummary] = []
-    todo: list[ScannedFile] = []
-    for file in files:
-        summary = hits.get(file.path)
-        if summary is None:
-            todo.append(file)
-        else:
-            cached.append(summary)
-    return Plan(list(files), cached, todo)
+    cached = cache.lookup(files)
+    # Paths are unique within one walk.
+    hits = {file.path for file, _ in cached.hits}
+    return Plan(list(files), cached, [file for file in files if file.path not in hits])
 
 
 @dataclass

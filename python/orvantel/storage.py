@@ -19,7 +19,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Callable, Iterable, List, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Sequence, overload
 
 import platformdirs
 
@@ -57,9 +57,10 @@ BUSY_TIMEOUT = 2.0
 LOOKUP_BATCH = 500
 
 SCHEMA = (
-    # `reply` holds the four reply fields as one JSON object, one parse a row
-    # on a rerun. Values the reply gave in another shape (null, a text where a
-    # list was asked for) come back exactly as the module returned them.
+    # `reply` holds the four reply fields as one JSON object, which a rerun
+    # writes into its JSON Lines unparsed. Values the reply gave in another
+    # shape (null, a text where a list was asked for) come back exactly as the
+    # module returned them.
     "CREATE TABLE IF NOT EXISTS summaries (key TEXT PRIMARY KEY, reply TEXT NOT NULL, created REAL NOT NULL)"
     " WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS batches (batch_id TEXT PRIMARY KEY, created REAL, state TEXT)",
@@ -109,6 +110,44 @@ def default_cache_path() -> pathlib.Path:
 
 def _one_line(text: str) -> str:
     return " ".join(text.split())
+
+
+def rebuilt(file: ScannedFile, reply: str) -> FileSummary:
+    """The summary of `file` as it is now from the reply text the cache holds."""
+    fields = json.loads(reply)
+    return FileSummary(path=file.path, summary=fields["summary"], exports=fields["exports"],
+                       dependencies=fields["dependencies"], tags=fields["tags"], lastModified=file.lastModified,
+                       size=file.size, extension=file.extension)
+
+
+class CachedSummaries(Sequence[FileSummary]):
+    """Summaries found in the cache, each kept as its file and reply text
+    (the four reply fields as one JSON object, as `put_many` wrote it) and
+    rebuilt when asked for. A rerun writes thousands of them as JSON Lines,
+    which takes the text as it is (see `output.JsonLines`)."""
+
+    __slots__ = ("hits",)
+
+    def __init__(self, hits: list[tuple[ScannedFile, str]]) -> None:
+        self.hits = hits
+
+    def __len__(self) -> int:
+        return len(self.hits)
+
+    @overload
+    def __getitem__(self, index: int) -> FileSummary: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> list[FileSummary]: ...
+
+    def __getitem__(self, index: int | slice) -> FileSummary | list[FileSummary]:
+        if isinstance(index, slice):
+            return [rebuilt(file, reply) for file, reply in self.hits[index]]
+        return rebuilt(*self.hits[index])
+
+    def __iter__(self) -> Iterator[FileSummary]:
+        for file, reply in self.hits:
+            yield rebuilt(file, reply)
 
 
 class SummaryCache:
@@ -208,30 +247,37 @@ class SummaryCache:
     def get_many(self, files: Sequence[ScannedFile]) -> dict[str, FileSummary]:
         """Cache key -> the cached summary of each file found, rebuilt for the
         file as it is now (its path, time, size and extension)."""
+        found: dict[str, FileSummary] = {}
+        try:
+            for key, (file, reply) in self._replies(files).items():
+                found[key] = rebuilt(file, reply)
+        except (ValueError, TypeError, KeyError) as exc:
+            self._fail("reading", exc)
+            return {}
+        return found
+
+    def lookup(self, files: Sequence[ScannedFile]) -> CachedSummaries:
+        """The cached summaries of the files found, in the order of `files`."""
+        return CachedSummaries(list(self._replies(files).values()))
+
+    def _replies(self, files: Sequence[ScannedFile]) -> dict[str, tuple[ScannedFile, str]]:
+        """Cache key -> each file found and its reply text, in the order of `files`."""
         if self._off or not files:
             return {}
         by_key = dict(zip(cache_keys(files), files))
         keys = list(by_key)
-        found: dict[str, FileSummary] = {}
-        loads = json.loads
+        replies: dict[str, str] = {}
         try:
             conn = self._connection()
             for start in range(0, len(keys), LOOKUP_BATCH):
                 batch = keys[start:start + LOOKUP_BATCH]
-                rows = conn.execute(
+                replies.update(conn.execute(
                     f"SELECT key, reply FROM summaries WHERE key IN ({','.join('?' * len(batch))})", batch
-                ).fetchall()
-                for key, text in rows:
-                    file = by_key[key]
-                    reply = loads(text)
-                    found[key] = FileSummary(path=file.path, summary=reply["summary"], exports=reply["exports"],
-                                             dependencies=reply["dependencies"], tags=reply["tags"],
-                                             lastModified=file.lastModified, size=file.size,
-                                             extension=file.extension)
-        except (sqlite3.Error, ValueError, TypeError, KeyError) as exc:
+                ).fetchall())
+        except sqlite3.Error as exc:
             self._fail("reading", exc)
             return {}
-        return found
+        return {key: (file, replies[key]) for key, file in by_key.items() if key in replies}
 
     def put_many(self, pairs: Sequence[tuple[ScannedFile, FileSummary]]) -> None:
         """Stores the summaries of these files in one transaction; fallback
