@@ -705,6 +705,10 @@ class MessagesService:
 
         class Handler(http.server.BaseHTTPRequestHandler):
             protocol_version = "HTTP/1.1"
+            # A reply goes out as two writes (headers, then body); with Nagle's
+            # algorithm the second waits for the client's delayed ACK, about
+            # 40 ms a request on a kept-alive connection.
+            disable_nagle_algorithm = True
 
             def setup(self) -> None:
                 super().setup()
