@@ -13,6 +13,7 @@ import pytest
 
 import orvantel.summarizer as summarizer
 from orvantel import batch as batch_module
+from orvantel import run as run_module
 from orvantel.batch import BatchRun, cancel, result_lines
 from orvantel.client import shared_client
 from orvantel.local_service import MessagesService, describe, error, expire, reply, tokens
@@ -75,11 +76,9 @@ def cache(tmp_path):
 
 
 def run_batch(service, cache, files=FILES, *, wait=True, seen=None, **options):
-    found = {summary.path: summary for summary in cache.get_many(files).values()}
     seen = seen if seen is not None else Seen()
-    run = BatchRun(files, [found[f.path] for f in files if f.path in found],
-                   [f for f in files if f.path not in found], output=seen, events=seen, api_key=KEY, cache=cache,
-                   wait=wait, base_url=service.url, max_retries=0, poll=0.01, **options)
+    run = BatchRun(batch_module.plan(run_module.plan(files, cache), cache), output=seen, events=seen, api_key=KEY,
+                   cache=cache, wait=wait, base_url=service.url, max_retries=0, poll=0.01, **options)
     return run(), seen
 
 
@@ -195,11 +194,15 @@ def test_requests_split_at_the_limits(service, cache, max_requests, fit, sizes):
     assert tally.described == 7 and [n for _, n in seen.named("submitted")] == sizes
 
 
-def test_a_batch_the_service_does_not_know_is_forgotten_and_asked_again(service, cache):
-    cache.record_batch("msgbatch_" + "0" * 24, [cache_key(f) for f in FILES])
+def test_a_batch_the_service_does_not_know_is_forgotten_and_asked_again_next(service, cache):
+    cache.record_batch("msgbatch_" + "0" * 24, [cache_key(f) for f in FILES[:2]])
     tally, seen = run_batch(service, cache)
     assert seen.named("forgotten") == [("msgbatch_" + "0" * 24, "the service does not know it")]
-    assert len(creates(service)[0]["requests"]) == len(FILES) and tally.described == len(FILES)
+    # Its files were not in this run's estimate: the next run asks for them.
+    assert tally.described == len(FILES) - 2 and cache.pending_batches() == []
+    again, _ = run_batch(service, cache)
+    assert [len(body["requests"]) for body in creates(service)] == [len(FILES) - 2, 2]
+    assert again.described == 2
 
 
 def test_canceled_batches_are_collected_next_and_asked_again_after(service, cache):

@@ -40,6 +40,8 @@ from anthropic.types.messages import MessageBatch, MessageBatchRequestCounts
 from anthropic.types.messages.batch_create_params import Request
 
 from orvantel.client import Usage, make_client, standing_in
+from orvantel.output import Output
+from orvantel.run import Plan
 from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary, SummaryCache, cache_key, is_fallback
 
@@ -55,7 +57,7 @@ BODY_OVERHEAD = len('{"requests":[]}')
 PREPARE_SLICE = 4096  # files made into requests with one binding of the stand-in
 COMMIT_EVERY = 2000  # results committed and written at a time, at most
 COMMIT_AFTER = 0.5  # seconds: a slow stream still commits this often
-POLL_FIRST = 0.5  # seconds before the first look again at a running batch,
+POLL_FIRST = 0.1  # seconds before the first look again at a running batch,
 POLL_MAX = 30.0  # doubling up to this
 
 # What `summarize_file` is given as the key while a stand-in takes the place of
@@ -191,10 +193,6 @@ class Events(Protocol):
         """Summaries of this run's files were committed and written; `fallbacks` got no answer."""
 
 
-class Output(Protocol):
-    def write(self, summaries: Sequence[FileSummary]) -> None: ...
-
-
 @dataclass
 class BatchTally:
     """What a batch run has done so far; readable after an interruption too."""
@@ -207,6 +205,7 @@ class BatchTally:
     batches: list[str] = field(default_factory=list)  # ids of the batches submitted by this run
     answered: list[ScannedFile] = field(default_factory=list)  # this run's files with a result collected
     others: int = 0  # results for files not in this run, cached under their keys
+    unsendable: int = 0  # files no batch could carry, answered by the module's fallback at once
     waiting: list[str] = field(default_factory=list)  # batches still running when the run ended
     unrecorded: list[str] = field(default_factory=list)  # submitted, but the cache could not record them
     usage: Usage = field(default_factory=Usage)  # of every result collected
@@ -214,19 +213,38 @@ class BatchTally:
 
 # --- the run -------------------------------------------------------------------------
 
+@dataclass
+class BatchPlan:
+    """A walk's files split for a batch run."""
+
+    files: list[ScannedFile]
+    cached: list[FileSummary]  # in scan order
+    todo: dict[str, ScannedFile]  # cache key -> file, for every file the cache lacks
+    fresh: list[tuple[str, ScannedFile]]  # of those, the ones no recorded batch holds: to submit
+
+
+def plan(work: Plan, cache: SummaryCache) -> BatchPlan:
+    todo = {cache_key(file): file for file in work.todo}
+    held = cache.pending_keys()
+    return BatchPlan(work.files, work.cached, todo, [(key, file) for key, file in todo.items() if key not in held])
+
+
 class BatchRun:
     """One batch run over the files of a walk: polls the recorded batches,
     submits the files no batch holds, and collects what has ended; with
-    `wait`, looks again until every batch has ended."""
+    `wait`, looks again until every batch has ended.
 
-    def __init__(self, files: Sequence[ScannedFile], cached: Sequence[FileSummary], todo: Sequence[ScannedFile],
-                 *, output: Output, events: Events, api_key: str, cache: SummaryCache, wait: bool = False,
-                 max_retries: int | None = None, base_url: str | None = None, max_requests: int = MAX_REQUESTS,
-                 max_bytes: int = MAX_BYTES, poll: float = POLL_FIRST) -> None:
-        self.tally = BatchTally(total=len(files))
-        self._files = files
-        self._cached = cached
-        self._todo = {cache_key(file): file for file in todo}
+    The files of a recorded batch that the service turns out not to know
+    wait for the next run: they were not in this run's estimate."""
+
+    def __init__(self, work: BatchPlan, *, output: Output, events: Events, api_key: str, cache: SummaryCache,
+                 wait: bool = False, max_retries: int | None = None, base_url: str | None = None,
+                 max_requests: int = MAX_REQUESTS, max_bytes: int = MAX_BYTES, poll: float = POLL_FIRST) -> None:
+        self.plan = work
+        self.tally = BatchTally(total=len(work.files))
+        self._files = work.files
+        self._cached = work.cached
+        self._todo = work.todo
         self._done: set[str] = set()  # keys of this run's files with a result collected
         self._cached_keys: set[str] | None = None
         self._output = output
@@ -245,12 +263,13 @@ class BatchRun:
         tally.cached = len(self._cached)
         self._output.write(self._cached)
         self._events.cache_hits(tally.cached)
-        client = make_client(self._api_key, max_retries=self._max_retries, base_url=self._base_url)
+        try:
+            client = make_client(self._api_key, max_retries=self._max_retries, base_url=self._base_url)
+        except Exception as error:
+            raise BatchError(f"cannot create the client: {type(error).__name__}: {error}") from error
         try:
             watched = self._recorded(client)
-            covered = self._cache.pending_keys()
-            fresh = [(key, file) for key, file in self._todo.items() if key not in covered]
-            watched += self._submit(client, fresh)
+            watched += self._submit(client, self.plan.fresh)
             self._watch(client, watched)
         finally:
             client.close()
@@ -339,6 +358,7 @@ class BatchRun:
             # What no batch can carry ends as the module's fallback, now.
             self._output.write([summary for _, summary in unsendable])
             self.tally.fallbacks.extend(file.path for file, _ in unsendable)
+            self.tally.unsendable += len(unsendable)
             self._events.collected([summary for _, summary in unsendable], [file for file, _ in unsendable])
         return made
 
