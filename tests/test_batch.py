@@ -184,7 +184,8 @@ def request_bytes(service):
 def test_requests_split_at_the_limits(service, cache, max_requests, fit, sizes):
     # Paths of one length: every request is as long as the others.
     files = [scanned(f"pkg/m{n}.py", "import os\n" * 20) for n in range(7)]
-    [(_, _, _, length, _)] = batch_module.prepare([(cache_key(files[0]), files[0])])
+    [(_, _, request, _)] = batch_module.prepare([(cache_key(files[0]), files[0])])
+    length = len(request)
     max_bytes = batch_module.BODY_OVERHEAD + fit * length + fit - 1 if fit else 10 ** 9
     service.batch_max_requests, service.batch_max_bytes = max_requests, max_bytes  # the service checks too
     tally, seen = run_batch(service, cache, files, max_requests=max_requests, max_bytes=max_bytes)

@@ -64,7 +64,7 @@ POLL_MAX = 30.0  # doubling up to this
 # the client package: the stand-ins send nothing, so the real key stays out.
 STAND_IN_KEY = "orvantel-batch-stand-in"
 
-# The client package's encoding of a request body, to know its size in bytes.
+# A request body encoded as the client package encodes one.
 _encode = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode
 
 # Stands for a file not in this run when its result goes through the module.
@@ -327,29 +327,29 @@ class BatchRun:
         """Sends requests for these files, in as many batches as the limits
         need; returns the batches made."""
         made: list[MessageBatch] = []
-        requests: list[Request] = []
+        requests: list[bytes] = []
         keys: list[str] = []
         files: list[ScannedFile] = []
         size = BODY_OVERHEAD
         unsendable: list[tuple[ScannedFile, FileSummary]] = []
         for start in range(0, len(fresh), PREPARE_SLICE):
-            for key, file, request, length, fallback in prepare(fresh[start:start + PREPARE_SLICE]):
+            for key, file, request, fallback in prepare(fresh[start:start + PREPARE_SLICE]):
                 if request is None:
                     unsendable.append((file, fallback))
                     continue
-                if requests and (len(requests) >= self._max_requests or size + 1 + length > self._max_bytes):
+                if requests and (len(requests) >= self._max_requests or size + 1 + len(request) > self._max_bytes):
                     batch = self._create(client, requests, keys, files)
                     if batch is None:
                         return made
                     made.append(batch)
                     requests, keys, files, size = [], [], [], BODY_OVERHEAD
-                if size + length > self._max_bytes:
+                if size + len(request) > self._max_bytes:
                     unsendable.append((file, fallback))  # a request larger than a whole batch may be
                     continue
                 requests.append(request)
                 keys.append(key)
                 files.append(file)
-                size += length + (len(requests) > 1)
+                size += len(request) + (len(requests) > 1)
         if requests:
             batch = self._create(client, requests, keys, files)
             if batch is not None:
@@ -362,15 +362,29 @@ class BatchRun:
             self._events.collected([summary for _, summary in unsendable], [file for file, _ in unsendable])
         return made
 
-    def _create(self, client: anthropic.Anthropic, requests: list[Request], keys: list[str],
+    def _create(self, client: anthropic.Anthropic, requests: list[bytes], keys: list[str],
                 files: list[ScannedFile]) -> MessageBatch | None:
         """One batch, recorded before anything else happens; None when the
-        cache could not record it (then no more batches are sent)."""
+        cache could not record it (then no more batches are sent).
+
+        The body goes out as the requests were encoded to count their bytes:
+        `client.messages.batches.create` would copy every request and encode
+        them all again, more than three times the body's size in memory at
+        once where this takes two (some 0.8 GB against 0.5 GB at the
+        service's limit)."""
+        count = len(requests)
+        # One join and no copy of the whole after it; the parts go as soon as
+        # they are joined.
+        requests[0] = b'{"requests":[' + requests[0]
+        requests[-1] += b"]}"
+        body = b",".join(requests)
+        requests.clear()
         with _interrupts_held():
             try:
-                batch = client.messages.batches.create(requests=requests)
+                batch = client.post("/v1/messages/batches", cast_to=MessageBatch, content=body,
+                                    options={"headers": {"Content-Type": "application/json"}})
             except anthropic.AnthropicError as error:
-                raise BatchError(f"the service refused a batch of {len(requests):,} requests: {error}") from error
+                raise BatchError(f"the service refused a batch of {count:,} requests: {error}") from error
             recorded = self._cache.record_batch(batch.id, keys)
         tally = self.tally
         if not recorded:
@@ -380,7 +394,7 @@ class BatchRun:
             return None
         tally.batches.append(batch.id)
         tally.submitted.extend(files)
-        self._events.submitted(batch.id, len(requests))
+        self._events.submitted(batch.id, count)
         return batch
 
     # --- collecting ------------------------------------------------------------------
@@ -465,15 +479,15 @@ class BatchRun:
         return self._cached_keys
 
 
-Prepared = tuple[str, ScannedFile, Union[Request, None], int, FileSummary]
+Prepared = tuple[str, ScannedFile, Union[bytes, None], FileSummary]
 
 
 def prepare(files: Sequence[tuple[str, ScannedFile]]) -> list[Prepared]:
-    """For each (key, file): the batch request the module makes for it and
-    its size in bytes, beside the fallback the module returned meanwhile. A
-    request that cannot be sent as UTF-8 (a name with undecodable bytes) is
-    None; its fallback is then the file's answer, as it would be without a
-    batch."""
+    """For each (key, file): the batch request the module makes for it,
+    encoded as JSON in UTF-8 (`anthropic.types.messages.batch_create_params.Request`),
+    beside the fallback the module returned meanwhile. A request that
+    cannot be sent as UTF-8 (a name with undecodable bytes) is None; its
+    fallback is then the file's answer, as it would be without a batch."""
     capture = _Capture()
     made: list[Prepared] = []
     summarize_file = summarizer.summarize_file
@@ -484,13 +498,12 @@ def prepare(files: Sequence[tuple[str, ScannedFile]]) -> list[Prepared]:
             params = capture.params
             if params is None:
                 raise BatchError(f"the module made no request for {file.path}")
-            request: Request | None = {"custom_id": key, "params": cast(Any, params)}
-            text = _encode(request)
+            request: Request = {"custom_id": key, "params": cast(Any, params)}
             try:
-                length = len(text) if text.isascii() else len(text.encode("utf-8"))
+                encoded: bytes | None = _encode(request).encode("utf-8")
             except UnicodeEncodeError:
-                request, length = None, 0
-            made.append((key, file, request, length, fallback))
+                encoded = None
+            made.append((key, file, encoded, fallback))
     return made
 
 
