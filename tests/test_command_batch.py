@@ -19,7 +19,7 @@ from orvantel.local_service import MessagesService, describe, error, expire, tok
 from orvantel.scanner import ScannedFile
 from orvantel.storage import is_fallback
 
-from test_command import HANG_BOUND, KEY, SMALL, command, environment, lines, make_tree, run
+from test_command import HANG_BOUND, KEY, SMALL, command, environment, lines, make_tree, run, run_on_terminal
 
 BATCHES = "/v1/messages/batches"
 
@@ -190,6 +190,17 @@ def test_offline_batches_are_collected_by_the_next_offline_run(tmp_path, tree):
     offline = run(tmp_path, tree, "--offline", "--no-cache", key=None)
     assert sorted(lines(second.stdout), key=lambda line: line["path"]) == \
         sorted(lines(offline.stdout), key=lambda line: line["path"])
+
+
+def test_on_a_terminal_waiting_shows_the_request_counts_and_the_results(tmp_path, tree):
+    code, shown = run_on_terminal(tmp_path, command(tmp_path, tree, "--offline", "--batch", "--wait", "--out",
+                                                    str(tmp_path / "out.jsonl"), "--offline-delay", "0.5"),
+                                  environment(tmp_path, key=None))
+    assert code == 0, shown
+    plain = re.sub(r"\x1b\[[0-9;?]*[A-Za-z]", "", shown)
+    assert re.search(r"batches .*4/4 4 succeeded, 0 errored, 0 expired", plain), plain
+    assert re.search(r"results .*4/4 0 fallbacks", plain), plain
+    assert len(lines((tmp_path / "out.jsonl").read_text())) == 4
 
 
 @pytest.mark.parametrize("options, words", [
