@@ -109,6 +109,24 @@ def header_pairs(headers: Headers) -> list[tuple[str, str]]:
 
 # --- behaviours: what the service does with one request ------------------------
 
+class Server(http.server.ThreadingHTTPServer):
+    # Set when the service stops: a reply that waits gives up at once
+    # instead of keeping its thread for the rest of its delay.
+    stopping: threading.Event
+
+
+def pause(handler: http.server.BaseHTTPRequestHandler, seconds: float) -> bool:
+    """Waits `seconds`, or less when the service stops meanwhile; whether it stopped."""
+    stopping = getattr(handler.server, "stopping", None)
+    if stopping is None:
+        time.sleep(seconds)
+        return False
+    stopped: bool = stopping.wait(seconds)
+    if stopped:
+        handler.close_connection = True
+    return stopped
+
+
 class Behaviour:
     def respond(self, handler: http.server.BaseHTTPRequestHandler, request: Request) -> None:
         raise NotImplementedError
@@ -139,8 +157,8 @@ class Raw(Behaviour):
         self._result: dict[str, Any] | None = None
 
     def respond(self, handler: http.server.BaseHTTPRequestHandler, request: Request) -> None:
-        if self.delay:
-            time.sleep(self.delay)
+        if self.delay and pause(handler, self.delay):
+            return
         handler.send_response(self.status)
         if self.content_type is not None:
             handler.send_header("Content-Type", self.content_type)
@@ -514,8 +532,8 @@ class Describe(Behaviour):
         return reply(text, usage={"input_tokens": tokens(prompt), "output_tokens": tokens(text)})
 
     def respond(self, handler: http.server.BaseHTTPRequestHandler, request: Request) -> None:
-        if self.delay:
-            time.sleep(self.delay)
+        if self.delay and pause(handler, self.delay):
+            return
         self.answer(request.body).respond(handler, request)
 
     def batch_result(self, params: Any) -> dict[str, Any]:
@@ -694,7 +712,7 @@ class MessagesService:
         self._script: list[Behaviour] = []
         self._lock = threading.Lock()
         self._connections: set[socket.socket] = set()
-        self._server: http.server.ThreadingHTTPServer | None = None
+        self._server: Server | None = None
         self._thread: threading.Thread | None = None
         self._port = port
 
@@ -728,7 +746,8 @@ class MessagesService:
             def log_message(self, format: str, *args: Any) -> None:
                 pass  # quiet: a test's output stays its own
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", self._port), Handler)
+        self._server = Server(("127.0.0.1", self._port), Handler)
+        self._server.stopping = threading.Event()
         self._server.daemon_threads = True
         # A short poll interval lets stop() return at once instead of after
         # the default half second.
@@ -742,6 +761,7 @@ class MessagesService:
         safe to call more than once."""
         server, self._server = self._server, None
         if server is not None:
+            server.stopping.set()
             server.shutdown()
             server.server_close()
             with self._lock:
@@ -902,8 +922,8 @@ class MessagesService:
         size = 0
         try:
             for line in batch.results(self.default, now):
-                if self.result_delay:
-                    time.sleep(self.result_delay)
+                if self.result_delay and pause(handler, self.result_delay):
+                    return
                 pending.append(line)
                 size += len(line)
                 if size >= RESULT_BLOCK or self.result_delay:
