@@ -217,6 +217,13 @@ def test_canceled_batches_are_collected_next_and_asked_again_after(service, cach
     assert cancel(cache, api_key=KEY, base_url=service.url, max_retries=0) == [(third.batches[0], "canceling")]
 
 
+def test_a_batch_the_cache_cannot_record_is_the_last_sent_and_still_collected(service, cache, monkeypatch):
+    monkeypatch.setattr(cache, "record_batch", lambda batch_id, keys: False)
+    tally, seen = run_batch(service, cache, max_requests=2)
+    assert len(creates(service)) == 1 and tally.unrecorded == tally.batches
+    assert tally.described == 2 and seen.named("submitted") == []
+
+
 def test_results_for_files_of_another_tree_are_cached_under_their_keys(service, cache):
     service.batch_delay = 3600.0
     elsewhere, _ = run_batch(service, cache, FILES[:3], wait=False)

@@ -302,9 +302,10 @@ class BatchRun:
 
     def _watch(self, client: anthropic.Anthropic, batches: list[MessageBatch]) -> None:
         pending = {batch.id: batch for batch in batches}
+        latest = dict(pending)  # every batch watched, as last seen: the counts cover the collected ones too
         delay = self._poll
         while pending:
-            self._events.polled(sum((Counts.of(b.request_counts) for b in pending.values()), Counts()))
+            self._events.polled(sum((Counts.of(b.request_counts) for b in latest.values()), Counts()))
             for batch_id, batch in list(pending.items()):
                 if batch.processing_status == "ended":
                     self._collect(client, batch_id)
@@ -316,9 +317,9 @@ class BatchRun:
             for batch_id in list(pending):
                 again = self._retrieve(client, batch_id)
                 if again is None:
-                    del pending[batch_id]
+                    del pending[batch_id], latest[batch_id]
                 else:
-                    pending[batch_id] = again
+                    pending[batch_id] = latest[batch_id] = again
         self.tally.waiting = list(pending)
 
     # --- submitting ------------------------------------------------------------------
@@ -338,10 +339,9 @@ class BatchRun:
                     unsendable.append((file, fallback))
                     continue
                 if requests and (len(requests) >= self._max_requests or size + 1 + len(request) > self._max_bytes):
-                    batch = self._create(client, requests, keys, files)
-                    if batch is None:
-                        return made
-                    made.append(batch)
+                    made.append(self._create(client, requests, keys, files))
+                    if self.tally.unrecorded:
+                        return made  # no more batches that a later run could not collect
                     requests, keys, files, size = [], [], [], BODY_OVERHEAD
                 if size + len(request) > self._max_bytes:
                     unsendable.append((file, fallback))  # a request larger than a whole batch may be
@@ -351,9 +351,7 @@ class BatchRun:
                 files.append(file)
                 size += len(request) + (len(requests) > 1)
         if requests:
-            batch = self._create(client, requests, keys, files)
-            if batch is not None:
-                made.append(batch)
+            made.append(self._create(client, requests, keys, files))
         if unsendable:
             # What no batch can carry ends as the module's fallback, now.
             self._output.write([summary for _, summary in unsendable])
@@ -363,9 +361,10 @@ class BatchRun:
         return made
 
     def _create(self, client: anthropic.Anthropic, requests: list[bytes], keys: list[str],
-                files: list[ScannedFile]) -> MessageBatch | None:
-        """One batch, recorded before anything else happens; None when the
-        cache could not record it (then no more batches are sent).
+                files: list[ScannedFile]) -> MessageBatch:
+        """One batch, recorded before anything else happens. When the cache
+        cannot record it, it goes to `tally.unrecorded`: this run can still
+        collect it, no later run can.
 
         The body goes out as the requests were encoded to count their bytes:
         `client.messages.batches.create` would copy every request and encode
@@ -387,14 +386,12 @@ class BatchRun:
                 raise BatchError(f"the service refused a batch of {count:,} requests: {error}") from error
             recorded = self._cache.record_batch(batch.id, keys)
         tally = self.tally
-        if not recorded:
-            tally.unrecorded.append(batch.id)
-            tally.batches.append(batch.id)
-            tally.submitted.extend(files)
-            return None
         tally.batches.append(batch.id)
         tally.submitted.extend(files)
-        self._events.submitted(batch.id, count)
+        if recorded:
+            self._events.submitted(batch.id, count)
+        else:
+            tally.unrecorded.append(batch.id)
         return batch
 
     # --- collecting ------------------------------------------------------------------
