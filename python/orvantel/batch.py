@@ -55,7 +55,9 @@ MAX_BYTES = 256_000_000  # of the request body; 256 MB read in the smaller sense
 BODY_OVERHEAD = len('{"requests":[]}')
 
 PREPARE_SLICE = 4096  # files made into requests with one binding of the stand-in
-COMMIT_EVERY = 2000  # results committed and written at a time, at most
+# Results committed and written at a time, at most: the keys are random, so
+# every commit rewrites pages all over the table, and fewer commits write less.
+COMMIT_EVERY = 10_000
 COMMIT_AFTER = 0.5  # seconds: a slow stream still commits this often
 POLL_FIRST = 0.1  # seconds before the first look again at a running batch,
 POLL_MAX = 30.0  # doubling up to this
