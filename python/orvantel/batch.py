@@ -526,16 +526,18 @@ def cancel(cache: SummaryCache, *, api_key: str, max_retries: int | None = None,
 
 @contextlib.contextmanager
 def _interrupts_held() -> Iterator[None]:
-    """Holds a Ctrl-C back until the block ends, then raises it: a batch the
-    service accepted is recorded before anything else happens."""
-    if threading.current_thread() is not threading.main_thread():
+    """Holds a Ctrl-C back until the block ends, then delivers it to whatever
+    handled it before: a batch the service accepted is recorded before
+    anything else happens."""
+    previous = signal.getsignal(signal.SIGINT)
+    if threading.current_thread() is not threading.main_thread() or previous in (signal.SIG_IGN, None):
         yield
         return
     held: list[int] = []
-    previous = signal.signal(signal.SIGINT, lambda number, frame: held.append(number))
+    signal.signal(signal.SIGINT, lambda number, frame: held.append(number))
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous if previous is not None else signal.default_int_handler)
+        signal.signal(signal.SIGINT, previous)
         if held:
-            raise KeyboardInterrupt
+            signal.raise_signal(signal.SIGINT)
