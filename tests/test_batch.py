@@ -3,6 +3,7 @@ the local service: the requests are the module's own, results come back as
 the module's summaries or fallbacks, recorded batches are polled rather than
 paid for again, and the limits split the requests."""
 
+import gc
 import json
 import os
 import signal
@@ -147,6 +148,7 @@ def test_an_interrupted_collection_keeps_what_was_committed(service, cache, fake
     with pytest.raises(KeyboardInterrupt):
         run_batch(service, cache, seen=Seen(fail_at_write=2))
     assert summarizer.__dict__["anthropic"] is fake_anthropic
+    assert gc.get_freeze_count() == 0  # the collector's freeze while reading is undone too
     kept = cache.get_many(FILES)
     assert len(kept) == 4  # two groups committed; the second was being written out
     assert len(cache.pending_batches()) == 1

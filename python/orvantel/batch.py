@@ -26,6 +26,7 @@ caller hears what happens through `Events`.
 from __future__ import annotations
 
 import contextlib
+import gc
 import importlib
 import json
 import signal
@@ -400,7 +401,7 @@ class BatchRun:
 
     def _collect(self, client: anthropic.Anthropic, batch_id: str) -> None:
         try:
-            with client.messages.batches.with_streaming_response.results(batch_id) as response:
+            with client.messages.batches.with_streaming_response.results(batch_id) as response, _frozen():
                 self._read(response.iter_bytes())
         except anthropic.NotFoundError:
             self._forget(batch_id, "the service does not know it")
@@ -522,6 +523,23 @@ def cancel(cache: SummaryCache, *, api_key: str, max_retries: int | None = None,
             except anthropic.AnthropicError as error:
                 raise BatchError(f"cannot cancel batch {batch_id}: {error}") from error
     return states
+
+
+@contextlib.contextmanager
+def _frozen() -> Iterator[None]:
+    """Keeps what is alive now (the walk's records, the plan) out of the
+    cyclic collector's passes until the block ends. Every full pass would
+    scan them all again, and the summaries held for a commit bring many:
+    a third of the time of reading 100,000 results. A freeze someone else
+    made is left alone."""
+    if gc.get_freeze_count():
+        yield
+        return
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
 
 
 @contextlib.contextmanager
