@@ -256,6 +256,47 @@ def test_batches_are_recorded_once_and_finished(tmp_path, warn, monkeypatch):
     assert warn == []
 
 
+def test_a_batchs_keys_are_pending_until_it_is_finished(tmp_path, warn):
+    with SummaryCache.open(tmp_path / "c.sqlite3", warn=warn) as cache:
+        assert cache.record_batch("msgbatch_a", ["k1", "k2"])
+        assert cache.record_batch("msgbatch_b", ["k3"])
+    with SummaryCache.open(tmp_path / "c.sqlite3", warn=warn) as cache:
+        assert cache.pending_keys() == {"k1", "k2", "k3"}
+        cache.finish_batch("msgbatch_a")
+        assert cache.pending_keys() == {"k3"}
+        assert cache.pending_batches() == ["msgbatch_b"]
+    assert warn == []
+
+
+def test_summaries_stored_under_their_keys_are_found_by_file(cache):
+    files = [scanned(path=f"m{n}.py") for n in range(2)]
+    cache.put_keyed([(cache_key(files[0]), described(FileSummary(path="", summary="")))])
+    [found] = cache.get_many(files).values()
+    assert found == described(files[0])  # rebuilt for the file as it is now
+
+
+def test_a_cache_of_the_first_format_gains_the_batch_requests(tmp_path, warn):
+    path = tmp_path / "c.sqlite3"
+    conn = sqlite3.connect(path)
+    with conn:
+        for statement in storage.SCHEMA[:2]:
+            conn.execute(statement)
+        conn.execute("INSERT INTO summaries VALUES ('k', '{\"summary\": \"s\", \"exports\": [], "
+                     "\"dependencies\": [], \"tags\": []}', 1.0)")
+        conn.execute("INSERT INTO batches VALUES ('msgbatch_old', 1.0, 'pending')")
+        conn.execute("PRAGMA user_version = 1")
+    conn.close()
+    with SummaryCache.open(path, warn=warn) as cache:
+        assert cache.pending_batches() == ["msgbatch_old"]
+        assert cache.pending_keys() == set()
+        assert cache.record_batch("msgbatch_new", ["k2"])
+    conn = sqlite3.connect(path)
+    assert conn.execute("PRAGMA user_version").fetchone() == (storage.SCHEMA_VERSION,)
+    assert conn.execute("SELECT count(*) FROM summaries").fetchone() == (1,)
+    conn.close()
+    assert warn == []
+
+
 def test_the_default_place_is_the_users_cache_folder(tmp_path, monkeypatch):
     monkeypatch.setattr(storage.platformdirs, "user_cache_dir",
                         lambda name: str(tmp_path / name) if name == "orvantel" else None)
@@ -345,9 +386,9 @@ def test_a_failure_mid_run_warns_once_and_turns_the_cache_off(tmp_path, warn, sh
         assert "database is locked" in message and "not cached" in message
         # off from now on: nothing found, nothing written, nothing more said
         cache.put_many([(files[2], described(files[2]))])
-        cache.record_batch("msgbatch_1")
+        assert not cache.record_batch("msgbatch_1", ["k"])
         assert cache.get_many(files) == {}
-        assert cache.pending_batches() == []
+        assert cache.pending_batches() == [] and cache.pending_keys() == set()
         assert len(warn) == 1
     with SummaryCache.open(path, warn=warn) as cache:
         assert list(cache.get_many(files)) == [cache_key(files[0])]

@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from typing import Protocol, Sequence, Union
 
 from orvantel import cost
-from orvantel.client import shared_client
+from orvantel.client import Usage, shared_client
 from orvantel.output import Output
 from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary, SummaryCache, is_fallback
@@ -83,6 +83,7 @@ class Tally:
     request_usd: float = 0.0  # the upper-bound cost of those requests
     fallbacks: list[str] = field(default_factory=list)
     lost: list[str] = field(default_factory=list)
+    usage: Usage = field(default_factory=Usage)  # the tokens of every reply, as the service counted them
 
 
 class ClientError(Exception):
@@ -168,7 +169,7 @@ class Run:
             with contextlib.ExitStack() as stack:
                 try:
                     stack.enter_context(shared_client(self._api_key, max_retries=self._max_retries,
-                                                      base_url=self._base_url))
+                                                      base_url=self._base_url, usage=tally.usage))
                 except Exception as error:
                     raise ClientError(f"{type(error).__name__}: {error}") from error
                 workers = [threading.Thread(target=self._work, name=f"orvantel-worker-{n}", daemon=True)

@@ -46,7 +46,7 @@ PROMPT_FORMAT = 1
 CONTENT_LIMIT = 3000
 
 # The schema this code reads and writes, kept in `PRAGMA user_version`.
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 # Seconds a statement waits for another connection's lock before giving up.
 # Writes are one small transaction per chunk, so anything longer means a
@@ -64,7 +64,15 @@ SCHEMA = (
     "CREATE TABLE IF NOT EXISTS summaries (key TEXT PRIMARY KEY, reply TEXT NOT NULL, created REAL NOT NULL)"
     " WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS batches (batch_id TEXT PRIMARY KEY, created REAL, state TEXT)",
+    # The cache key of every request of a batch not yet collected: a rerun
+    # asks again for none of them.
+    "CREATE TABLE IF NOT EXISTS batch_requests (batch_id TEXT NOT NULL, key TEXT NOT NULL,"
+    " PRIMARY KEY (batch_id, key)) WITHOUT ROWID",
 )
+# What brings a cache of each older version to the next one.
+MIGRATIONS = {
+    1: SCHEMA[2:],
+}
 
 BATCH_PENDING = "pending"
 BATCH_FINISHED = "finished"
@@ -192,6 +200,11 @@ class SummaryCache:
                         for statement in SCHEMA:
                             conn.execute(statement)
                         conn.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+                    elif version < SCHEMA_VERSION:
+                        for older in range(version, SCHEMA_VERSION):
+                            for statement in MIGRATIONS[older]:
+                                conn.execute(statement)
+                        conn.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
                 if version > SCHEMA_VERSION:
                     cache._close_all()
                     warn(_one_line(f"cache disabled: {cache.path} was written by a newer orvantel (cache format "
@@ -201,6 +214,7 @@ class SummaryCache:
             # than in the middle of the run.
             conn.execute("SELECT key FROM summaries LIMIT 0").fetchall()
             conn.execute("SELECT batch_id FROM batches LIMIT 0").fetchall()
+            conn.execute("SELECT key FROM batch_requests LIMIT 0").fetchall()
             # Kept in the file: every later connection finds it in WAL mode.
             conn.execute("PRAGMA journal_mode = WAL")
         except (sqlite3.Error, OSError) as exc:
@@ -285,16 +299,23 @@ class SummaryCache:
         left out."""
         if self._off:
             return
+        self.put_keyed([(cache_key(file), summary) for file, summary in pairs if not is_fallback(file, summary)])
+
+    def put_keyed(self, pairs: Sequence[tuple[str, FileSummary]]) -> None:
+        """Stores summaries under keys already computed (the results of a
+        batch, whose files may not be at hand) in one transaction. Telling
+        fallbacks apart is the caller's part; records whose fields are not
+        plain JSON values are left out."""
+        if self._off:
+            return
         rows: list[tuple[str, str, float]] = []
         now = time.time()
         dumps = json.dumps
-        for file, summary in pairs:
-            if is_fallback(file, summary):
-                continue
+        for key, summary in pairs:
             try:
                 reply = dumps({"summary": summary.summary, "exports": summary.exports,
                                "dependencies": summary.dependencies, "tags": summary.tags})
-                rows.append((cache_key(file), reply, now))
+                rows.append((key, reply, now))
             except (TypeError, ValueError):
                 continue  # not something a reply can hold: not ours to keep
         if not rows:
@@ -313,8 +334,21 @@ class SummaryCache:
 
     # batches
 
-    def record_batch(self, batch_id: str) -> None:
-        self._write("INSERT OR IGNORE INTO batches VALUES (?, ?, ?)", (batch_id, time.time(), BATCH_PENDING))
+    def record_batch(self, batch_id: str, keys: Iterable[str] = ()) -> bool:
+        """Records a submitted batch and the cache keys of its requests, in
+        one transaction; False when the cache could not record it."""
+        if self._off:
+            return False
+        try:
+            conn = self._connection()
+            with conn:
+                conn.execute("INSERT OR IGNORE INTO batches VALUES (?, ?, ?)", (batch_id, time.time(), BATCH_PENDING))
+                conn.executemany("INSERT OR IGNORE INTO batch_requests VALUES (?, ?)",
+                                 ((batch_id, key) for key in keys))
+        except sqlite3.Error as exc:
+            self._fail("writing to", exc)
+            return False
+        return True
 
     def pending_batches(self) -> list[str]:
         """The recorded batches not yet finished, oldest first."""
@@ -329,8 +363,30 @@ class SummaryCache:
             return []
         return [batch_id for (batch_id,) in rows]
 
+    def pending_keys(self) -> set[str]:
+        """The cache keys of every request in a batch not yet finished."""
+        if self._off:
+            return set()
+        try:
+            rows = self._connection().execute(
+                "SELECT key FROM batch_requests JOIN batches USING (batch_id) WHERE state = ?", (BATCH_PENDING,)
+            ).fetchall()
+        except sqlite3.Error as exc:
+            self._fail("reading", exc)
+            return set()
+        return {key for (key,) in rows}
+
     def finish_batch(self, batch_id: str) -> None:
-        self._write("UPDATE batches SET state = ? WHERE batch_id = ?", (BATCH_FINISHED, batch_id))
+        """Marks a batch collected (or gone); its requests are forgotten."""
+        if self._off:
+            return
+        try:
+            conn = self._connection()
+            with conn:
+                conn.execute("UPDATE batches SET state = ? WHERE batch_id = ?", (BATCH_FINISHED, batch_id))
+                conn.execute("DELETE FROM batch_requests WHERE batch_id = ?", (batch_id,))
+        except sqlite3.Error as exc:
+            self._fail("writing to", exc)
 
     def _write(self, statement: str, parameters: tuple[Any, ...]) -> None:
         if self._off:
