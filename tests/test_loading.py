@@ -118,6 +118,27 @@ def test_reimport_after_removal_gives_the_same_module_unchanged():
     assert out.split() == ["True", "kept", "rebound", "rebound"]
 
 
+def test_reimports_after_removal_hold_no_memory():
+    # The host drops the state block of a module that the creation slot hands
+    # back; a block lost per import shows as growth.
+    out = check(
+        """
+        import gc, importlib, sys, orvantel.summarizer
+        def reimport(times):
+            for _ in range(times):
+                del sys.modules['orvantel.summarizer']
+                importlib.import_module('orvantel.summarizer')
+        reimport(50)
+        gc.collect()
+        before = sys.getallocatedblocks()
+        reimport(500)
+        gc.collect()
+        print(sys.getallocatedblocks() - before)
+        """
+    )
+    assert int(out) < 100
+
+
 @pytest.fixture
 def alias_package(tmp_path):
     """A package `aliaspkg` holding a copy of the module file; returns the
