@@ -292,8 +292,10 @@ def mismatched_module(tmp_path_factory):
                  "-DSUMMARIZER_COMPILE_VERSION=3.9", "-DCMAKE_BUILD_TYPE=Release"]
     if ninja:
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
-    subprocess.run(configure, check=True, capture_output=True)
-    subprocess.run([cmake, "--build", str(build)], check=True, capture_output=True)
+    # A sanitizer runtime preloaded for the tests would also check the compiler.
+    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+    subprocess.run(configure, check=True, capture_output=True, env=env)
+    subprocess.run([cmake, "--build", str(build)], check=True, capture_output=True, env=env)
     site = tmp_path_factory.mktemp("site-mismatch")
     package = site / "orvantel"
     shutil.copytree(os.path.dirname(summarizer.__file__), package,
