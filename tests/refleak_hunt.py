@@ -163,6 +163,15 @@ def fallback_in_generator():
     next(steps)
 
 
+def call_cycle():
+    # summarize_files calls back into itself with no Python frame between.
+    summarizer.__dict__["summarize_file"] = functools.partial(SFS, [""])
+    try:
+        expect(RecursionError, lambda: SFS([""], ""))()
+    finally:
+        summarizer.__dict__["summarize_file"] = SF
+
+
 def pickling():
     for f in FUNCTIONS:
         for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
@@ -205,6 +214,7 @@ CASES = {
     "files: fallback": outcome(ConnectionError, lambda: SFS(TWO, "key")),
     "files: progress raises": expect(KeyError, lambda: SFS(TWO, "key", raising_progress)),
     "files: element fails": expect(AttributeError, lambda: SFS([FILE, bad_file], "key")),
+    "files: call cycle": call_cycle,
     # estimate_cost
     "cost": lambda: EC([FILE] * 3),
     "cost: keyword": lambda: EC(files=[]),
