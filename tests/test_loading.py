@@ -37,6 +37,13 @@ def check(code, *args, **kwargs):
     return done.stdout
 
 
+def build_env():
+    """The environment for a compiler or build tool that a test starts.  A
+    sanitizer run preloads its runtime into every process; a compiler is not
+    built for it, and the leak report at its exit alone fails the build."""
+    return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+
+
 # ---------------------------------------------------------------------------
 # The file and its namespace
 # ---------------------------------------------------------------------------
@@ -277,7 +284,7 @@ def embedding_program(tmp_path_factory):
                "-lpython" + sysconfig.get_config_var("LDVERSION"),
                *(sysconfig.get_config_var("LIBS") or "").split(),
                *(sysconfig.get_config_var("SYSLIBS") or "").split()]
-    subprocess.run(command, check=True, capture_output=True)
+    subprocess.run(command, check=True, capture_output=True, env=build_env())
     return program
 
 
@@ -390,10 +397,8 @@ def mismatched_module(tmp_path_factory):
                  "-DSUMMARIZER_COMPILE_VERSION=3.9", "-DCMAKE_BUILD_TYPE=Release"]
     if ninja:
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
-    # A sanitizer runtime preloaded for the tests would also check the compiler.
-    env = {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
-    subprocess.run(configure, check=True, capture_output=True, env=env)
-    subprocess.run([cmake, "--build", str(build)], check=True, capture_output=True, env=env)
+    subprocess.run(configure, check=True, capture_output=True, env=build_env())
+    subprocess.run([cmake, "--build", str(build)], check=True, capture_output=True, env=build_env())
     site = tmp_path_factory.mktemp("site-mismatch")
     package = site / "orvantel"
     shutil.copytree(os.path.dirname(summarizer.__file__), package,
