@@ -2,6 +2,8 @@
 Messages service, with the module's `anthropic` name bound to the shared
 client's factory for the length of a block."""
 
+import json
+
 import anthropic
 import pytest
 
@@ -111,3 +113,23 @@ def test_a_stopped_service_ends_the_connections_it_kept_alive(service):
         file = scanned()
         assert is_fallback(file, summarizer.summarize_file(file, KEY))
     assert len(service.requests) == 1
+
+
+def test_the_usage_of_every_reply_is_summed_across_threads(service):
+    from concurrent.futures import ThreadPoolExecutor
+
+    from orvantel.client import Usage
+    from orvantel.local_service import tokens
+
+    files = [scanned(path=f"pkg/m{n}.py", content=f"import m{n}\n" * (n + 1)) for n in range(8)]
+    service.script(*[error(500)] * 2)  # failed replies report no usage
+    usage = Usage()
+    with shared_client(KEY, max_retries=0, usage=usage):
+        with ThreadPoolExecutor(4) as pool:
+            results = list(pool.map(lambda file: summarizer.summarize_file(file, KEY), files))
+    answered = service.requests[2:]
+    assert sum(is_fallback(f, s) for f, s in zip(files, results)) == 2
+    assert usage.replies == 6
+    assert usage.input_tokens == sum(tokens(r.body["messages"][0]["content"]) for r in answered)
+    texts = [json.loads(describe().answer(r.body).body)["content"][0]["text"] for r in answered]
+    assert usage.output_tokens == sum(tokens(text) for text in texts)

@@ -37,6 +37,13 @@ def check(code, *args, **kwargs):
     return done.stdout
 
 
+def build_env():
+    """The environment for a compiler or build tool that a test starts.  A
+    sanitizer run preloads its runtime into every process; a compiler is not
+    built for it, and the leak report at its exit alone fails the build."""
+    return {key: value for key, value in os.environ.items() if key != "LD_PRELOAD"}
+
+
 # ---------------------------------------------------------------------------
 # The file and its namespace
 # ---------------------------------------------------------------------------
@@ -116,6 +123,27 @@ def test_reimport_after_removal_gives_the_same_module_unchanged():
         """
     )
     assert out.split() == ["True", "kept", "rebound", "rebound"]
+
+
+def test_reimports_after_removal_hold_no_memory():
+    # The host drops the state block of a module that the creation slot hands
+    # back; a block lost per import shows as growth.
+    out = check(
+        """
+        import gc, importlib, sys, orvantel.summarizer
+        def reimport(times):
+            for _ in range(times):
+                del sys.modules['orvantel.summarizer']
+                importlib.import_module('orvantel.summarizer')
+        reimport(50)
+        gc.collect()
+        before = sys.getallocatedblocks()
+        reimport(500)
+        gc.collect()
+        print(sys.getallocatedblocks() - before)
+        """
+    )
+    assert int(out) < 100
 
 
 @pytest.fixture
@@ -256,7 +284,7 @@ def embedding_program(tmp_path_factory):
                "-lpython" + sysconfig.get_config_var("LDVERSION"),
                *(sysconfig.get_config_var("LIBS") or "").split(),
                *(sysconfig.get_config_var("SYSLIBS") or "").split()]
-    subprocess.run(command, check=True, capture_output=True)
+    subprocess.run(command, check=True, capture_output=True, env=build_env())
     return program
 
 
@@ -383,8 +411,8 @@ def mismatched_module(tmp_path_factory):
                  "-DSUMMARIZER_COMPILE_VERSION=3.9", "-DCMAKE_BUILD_TYPE=Release"]
     if ninja:
         configure += ["-G", "Ninja", f"-DCMAKE_MAKE_PROGRAM={ninja}"]
-    subprocess.run(configure, check=True, capture_output=True)
-    subprocess.run([cmake, "--build", str(build)], check=True, capture_output=True)
+    subprocess.run(configure, check=True, capture_output=True, env=build_env())
+    subprocess.run([cmake, "--build", str(build)], check=True, capture_output=True, env=build_env())
     site = tmp_path_factory.mktemp("site-mismatch")
     package = site / "orvantel"
     shutil.copytree(os.path.dirname(summarizer.__file__), package,

@@ -187,3 +187,22 @@ def test_the_command_describes_after_its_delay(real_client, monkeypatch):
         proc.stdout.close()
         proc.stderr.close()
     assert returncode == 0, stderr
+
+
+def test_a_stopped_service_leaves_no_reply_waiting_out_its_delay(real_client):
+    service = MessagesService(default=describe(delay=60.0)).start()
+    client = anthropic.Anthropic(api_key=KEY, base_url=service.url, max_retries=0)
+    asking = threading.Thread(target=lambda: pytest.raises(anthropic.APIConnectionError, client.messages.create,
+                                                           model="m", max_tokens=1,
+                                                           messages=[{"role": "user", "content": "x"}]))
+    asking.start()
+    deadline = time.monotonic() + 10
+    while not service.in_flight and time.monotonic() < deadline:
+        time.sleep(0.01)
+    began = time.monotonic()
+    service.stop()
+    while service.in_flight and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert service.in_flight == 0 and time.monotonic() - began < 5
+    asking.join(10)
+    client.close()

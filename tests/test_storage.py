@@ -1,6 +1,7 @@
 """The cache of summaries: its key, what it keeps and gives back, and how a
 cache that cannot be used turns itself off with one warning."""
 
+import io
 import sqlite3
 import threading
 
@@ -9,7 +10,8 @@ import pytest
 import orvantel.storage as storage
 import orvantel.summarizer as summarizer
 from orvantel.scanner import ScannedFile
-from orvantel.storage import FileSummary, SummaryCache, cache_key, default_cache_path, is_fallback
+from orvantel.output import JsonLines
+from orvantel.storage import FileSummary, SummaryCache, cache_key, cache_keys, default_cache_path, is_fallback
 
 
 def scanned(path="src/app.py", extension=".py", content="import os\n", lastModified=5.0, size=10):
@@ -78,6 +80,18 @@ def test_the_key_changes_with_the_model_and_the_prompt_format(monkeypatch, name)
 def test_a_file_name_that_is_not_utf8_still_has_a_key():
     # os.fsdecode gives surrogate escapes for such a name
     assert cache_key(scanned(path="src/caf\udce9.py")) != cache_key(scanned(path="src/caf\udce8.py"))
+
+
+@pytest.mark.parametrize("file, key", [
+    (BASE, "9f3004f8fe0a12fa10460d27e79e0735b286c04875134b2bddae3031874aa096"),
+    # 3000 characters of content, more bytes; a name with a surrogate escape; the dots stripped
+    (scanned(path="src/caf\udce9.py", extension="..py", content="\u00e9\n" * 2000),
+     "aebebcebbae5fd81e5edf9e0ad87d68365588f7fc4fe36cbc68adcf9a1bf91a5"),
+    (scanned(path="README", extension="", content=""), "82cbbcae10a42ce1bf488be4bebd832fb28897359128b727d7ae58e44554836d"),
+])
+def test_the_key_stays_the_one_existing_caches_hold(file, key):
+    assert cache_key(file) == key
+    assert cache_keys([file, BASE, file]) == [key, cache_key(BASE), key]
 
 
 # --- fallbacks -----------------------------------------------------------------
@@ -154,6 +168,36 @@ def test_a_large_lookup_finds_every_file_and_takes_any_text_as_a_value(cache):
     assert [found[cache_key(file)].summary for file in files] == [f"file {n}" for n in range(len(files))]
 
 
+@pytest.mark.parametrize("file, fields", [
+    (scanned(), {}),
+    (scanned(path="caf\u00e9/\"q\"\\b\t\U0001f600.md", extension=".md"),
+     {"summary": "\u00dcn\u00efc\u00f6d\u00e9 \u2028 \x00 \ud800", "exports": ["}, {\"path\": "], "tags": ["\n"]}),
+    (scanned(path="src/caf\udce9.py"), {"summary": None, "exports": "main", "dependencies": {"a": [1.5, -0.0, 1e300]},
+                                        "tags": [None, True, float("nan"), float("inf"), 12345678901234567890]}),
+    (scanned(lastModified=1798100645.4429095, size=0), {"exports": [[["deep"]]], "tags": [0.1, 2.5e-10]}),
+    # times that repr() does not write as JSON does
+    (scanned(lastModified=7), {}),
+    (scanned(lastModified=float("nan")), {}),
+], ids=["plain", "texts", "shapes", "numbers", "int-time", "nan-time"])
+def test_cached_summaries_are_written_as_the_lines_of_the_summaries_themselves(cache, file, fields):
+    summary = described(file, **fields)
+    cache.put_many([(file, summary)])
+    found = cache.lookup([scanned(path="src/new.py"), file])
+    assert [s.path for s in found] == [file.path]
+    written, encoded = io.StringIO(), io.StringIO()
+    JsonLines(written).write(found)
+    JsonLines(encoded).write([summary])
+    assert written.getvalue() == encoded.getvalue()
+
+
+def test_a_lookup_keeps_the_order_of_the_files(cache):
+    files = [scanned(path=f"m{n}.py") for n in range(6)]
+    cache.put_many([(file, described(file, summary=file.path)) for file in reversed(files[::2])])
+    found = cache.lookup(files)
+    assert len(found) == 3
+    assert [s.summary for s in found] == [found[n].summary for n in range(3)] == ["m0.py", "m2.py", "m4.py"]
+
+
 def test_threads_write_through_their_own_connections(cache):
     barrier = threading.Barrier(8)
     errors = []
@@ -209,6 +253,47 @@ def test_batches_are_recorded_once_and_finished(tmp_path, warn, monkeypatch):
         cache.finish_batch("msgbatch_unknown")
     with SummaryCache.open(tmp_path / "c.sqlite3", warn=warn) as cache:
         assert cache.pending_batches() == ["msgbatch_b", "msgbatch_c"]  # oldest first, across runs
+    assert warn == []
+
+
+def test_a_batchs_keys_are_pending_until_it_is_finished(tmp_path, warn):
+    with SummaryCache.open(tmp_path / "c.sqlite3", warn=warn) as cache:
+        assert cache.record_batch("msgbatch_a", ["k1", "k2"])
+        assert cache.record_batch("msgbatch_b", ["k3"])
+    with SummaryCache.open(tmp_path / "c.sqlite3", warn=warn) as cache:
+        assert cache.pending_keys() == {"k1", "k2", "k3"}
+        cache.finish_batch("msgbatch_a")
+        assert cache.pending_keys() == {"k3"}
+        assert cache.pending_batches() == ["msgbatch_b"]
+    assert warn == []
+
+
+def test_summaries_stored_under_their_keys_are_found_by_file(cache):
+    files = [scanned(path=f"m{n}.py") for n in range(2)]
+    cache.put_keyed([(cache_key(files[0]), described(FileSummary(path="", summary="")))])
+    [found] = cache.get_many(files).values()
+    assert found == described(files[0])  # rebuilt for the file as it is now
+
+
+def test_a_cache_of_the_first_format_gains_the_batch_requests(tmp_path, warn):
+    path = tmp_path / "c.sqlite3"
+    conn = sqlite3.connect(path)
+    with conn:
+        for statement in storage.SCHEMA[:2]:
+            conn.execute(statement)
+        conn.execute("INSERT INTO summaries VALUES ('k', '{\"summary\": \"s\", \"exports\": [], "
+                     "\"dependencies\": [], \"tags\": []}', 1.0)")
+        conn.execute("INSERT INTO batches VALUES ('msgbatch_old', 1.0, 'pending')")
+        conn.execute("PRAGMA user_version = 1")
+    conn.close()
+    with SummaryCache.open(path, warn=warn) as cache:
+        assert cache.pending_batches() == ["msgbatch_old"]
+        assert cache.pending_keys() == set()
+        assert cache.record_batch("msgbatch_new", ["k2"])
+    conn = sqlite3.connect(path)
+    assert conn.execute("PRAGMA user_version").fetchone() == (storage.SCHEMA_VERSION,)
+    assert conn.execute("SELECT count(*) FROM summaries").fetchone() == (1,)
+    conn.close()
     assert warn == []
 
 
@@ -301,9 +386,9 @@ def test_a_failure_mid_run_warns_once_and_turns_the_cache_off(tmp_path, warn, sh
         assert "database is locked" in message and "not cached" in message
         # off from now on: nothing found, nothing written, nothing more said
         cache.put_many([(files[2], described(files[2]))])
-        cache.record_batch("msgbatch_1")
+        assert not cache.record_batch("msgbatch_1", ["k"])
         assert cache.get_many(files) == {}
-        assert cache.pending_batches() == []
+        assert cache.pending_batches() == [] and cache.pending_keys() == set()
         assert len(warn) == 1
     with SummaryCache.open(path, warn=warn) as cache:
         assert list(cache.get_many(files)) == [cache_key(files[0])]

@@ -1,9 +1,10 @@
 """The `orvantel` command: options, what the user sees, and how the process ends.
 
-The work is `orvantel.run`'s; this module parses the options, walks the tree,
-shows the estimate, asks, renders progress on standard error and turns the
-outcome into an exit code. Summaries go to standard output (or `--out`) and
-nothing else does.
+The work is `orvantel.run`'s (`orvantel.batch`'s with --batch); this module
+parses the options, walks the tree, shows the estimate, asks, renders
+progress on standard error, reports what the run cost and turns the outcome
+into an exit code. Summaries go to standard output (or `--out`) and nothing
+else does.
 """
 
 from __future__ import annotations
@@ -11,6 +12,7 @@ from __future__ import annotations
 import contextlib
 import importlib.metadata
 import os
+import pathlib
 import platform
 import sys
 import time
@@ -30,7 +32,9 @@ from orvantel.output import JsonArray, JsonLines, Output, replace_file
 from orvantel.storage import default_cache_path
 
 if TYPE_CHECKING:
-    from orvantel.run import Tally
+    from orvantel.batch import BatchPlan, BatchTally, Counts
+    from orvantel.client import Usage
+    from orvantel.run import Plan, Tally
     from orvantel.scanner import ScannedFile
     from orvantel.storage import FileSummary, SummaryCache
 
@@ -74,12 +78,19 @@ def offline_cache_path() -> str:
     return str(path.with_name(path.stem + "-offline" + path.suffix))
 
 
+def offline_batch_folder(cache_path: str) -> str:
+    """Where the offline service keeps its batches: beside the cache that
+    records them, so that the next offline run can still collect them."""
+    path = pathlib.Path(cache_path)
+    return str(path.with_name(path.stem + "-batches"))
+
+
 def dollars(amount: float) -> str:
     return f"${amount:,.2f}" if amount >= 1 else f"${amount:.4f}"
 
 
-def plural(count: int, noun: str) -> str:
-    return f"{count:,} {noun}" if count == 1 else f"{count:,} {noun}s"
+def plural(count: int, noun: str, many: str | None = None) -> str:
+    return f"{count:,} {noun}" if count == 1 else f"{count:,} {many or noun + 's'}"
 
 
 def shorten(path: str, width: int = 48) -> str:
@@ -193,6 +204,100 @@ class Display:
         self._screen.say(text)
 
 
+class BatchDisplay:
+    """Turns a batch run's events into lines; on a terminal, a bar of the
+    batches' request counts while the run waits for them, and one of the
+    results as they are collected."""
+
+    def __init__(self, screen: Screen, *, bar: bool) -> None:
+        self._screen = screen
+        self._bar = bar
+        self._counts: Counts | None = None
+        self._collected = 0
+        self._fallbacks = 0
+        self._progress: Progress | None = None
+        self._batches: TaskID | None = None
+        self._results: TaskID | None = None
+
+    def __enter__(self) -> BatchDisplay:
+        if self._bar:
+            self._progress = Progress(
+                TextColumn("{task.description}", markup=False), BarColumn(bar_width=20), MofNCompleteColumn(),
+                TextColumn("{task.fields[counts]}", markup=False, table_column=Column(no_wrap=True)),
+                console=self._screen.console, redirect_stdout=False)
+            self._progress.start()
+        return self
+
+    def __exit__(self, *exc_info: object) -> None:
+        if self._progress is not None:
+            self._progress.stop()
+            self._progress = None
+
+    @staticmethod
+    def _ended(counts: Counts) -> str:
+        return (f"{counts.succeeded:,} succeeded, {counts.errored:,} errored, {counts.expired:,} expired"
+                + (f", {counts.canceled:,} canceled" if counts.canceled else ""))
+
+    # the run's events
+
+    def cache_hits(self, count: int) -> None:
+        pass
+
+    def submitted(self, batch_id: str, requests: int) -> None:
+        self._screen.say(f"submitted batch {batch_id}: {plural(requests, 'request')}")
+
+    def forgotten(self, batch_id: str, reason: str) -> None:
+        self._screen.warn(f"batch {batch_id} forgotten ({reason}); the next run asks for its files again")
+
+    def polled(self, counts: Counts) -> None:
+        if counts == self._counts:
+            return
+        self._counts = counts
+        done = counts.total - counts.processing
+        if self._progress is None:
+            self._screen.say(f"batches: {done:,}/{counts.total:,} requests ended ({self._ended(counts)})")
+        elif self._batches is None:
+            self._batches = self._progress.add_task("batches", total=counts.total, completed=done,
+                                                    counts=self._ended(counts))
+        else:
+            self._progress.update(self._batches, total=counts.total, completed=done, counts=self._ended(counts))
+
+    def collected(self, summaries: Sequence[FileSummary], fallbacks: Sequence[ScannedFile]) -> None:
+        self._collected += len(summaries)
+        self._fallbacks += len(fallbacks)
+        counts = f"{plural(self._fallbacks, 'fallback')}"
+        if self._progress is None:
+            self._screen.say(f"collected {plural(self._collected, 'result')}, {counts}")
+            return
+        total = self._counts.total if self._counts is not None else self._collected
+        if self._results is None:
+            self._results = self._progress.add_task("results", total=total, completed=self._collected,
+                                                    counts=counts)
+        else:
+            self._progress.update(self._results, total=max(total, self._collected), completed=self._collected,
+                                  counts=counts)
+
+
+def spend_lines(requests: int, estimate: dict[str, float], bound: cost.Bound, usage: Usage, *,
+                batch: bool) -> list[str]:
+    """The module's estimate, the upper bound and what the service counted,
+    side by side, for the requests answered in a run."""
+    reported = cost.usd(usage.input_tokens, usage.output_tokens, batch=batch)
+    rows = [
+        ("", "estimate", "upper bound", "reported"),
+        ("tokens in", "", f"{bound.input_tokens:,}", f"{usage.input_tokens:,}"),
+        ("tokens out", "", f"{bound.output_tokens:,}", f"{usage.output_tokens:,}"),
+        ("tokens", f"{int(estimate['estimatedTokens']):,}", f"{bound.input_tokens + bound.output_tokens:,}",
+         f"{usage.input_tokens + usage.output_tokens:,}"),
+        ("dollars", dollars(estimate["estimatedCostUSD"]), dollars(bound.usd), dollars(reported)),
+    ]
+    widths = [max(len(row[n]) for row in rows) for n in range(4)]
+    title = f"spend of {plural(requests, 'request')}" + (
+        " in batches, at the batch price (half); the module's estimate is at the full price" if batch else "")
+    return [title + ":"] + ["  " + row[0].ljust(widths[0]) + "".join(
+        "  " + cell.rjust(width) for cell, width in zip(row[1:], widths[1:])) for row in rows]
+
+
 # --- the command ------------------------------------------------------------------
 
 @dataclass(frozen=True)
@@ -215,6 +320,9 @@ class Settings:
     exclude: tuple[str, ...]
     max_bytes: int
     verbose: bool
+    batch: bool = False
+    wait: bool = False
+    cancel: bool = False
 
 
 class Summarize:
@@ -223,8 +331,9 @@ class Summarize:
         secret = os.environ.get(KEY_VARIABLE) or None
         self.key = OFFLINE_KEY if settings.offline else secret
         self.screen = Screen(secret)
-        self.tally: Tally | None = None
+        self.tally: Tally | BatchTally | None = None
         self.cache: SummaryCache | None = None
+        self.cache_path: str | None = None
         self.started = time.monotonic()
 
     def __call__(self) -> int:
@@ -256,14 +365,24 @@ class Summarize:
             self.screen.say("interrupted: nothing was requested")
             return
         described = tally.cached + tally.described
+        if self.settings.batch:
+            self.screen.say(f"interrupted: {described} of {tally.total} described; the submitted batches are "
+                            "recorded: run again to collect")
+            return
         self.screen.say(f"interrupted: {described} of {tally.total} described; run again to continue")
         if self.cache is None:
             self.screen.say("(without a cache the next run starts over)")
 
     def _summarize(self) -> int:
         settings, screen = self.settings, self.screen
+        if (settings.wait or settings.cancel) and not settings.batch:
+            raise Failure(f"{'--wait' if settings.wait else '--cancel'} goes with --batch", EXIT_USAGE)
+        if settings.batch and settings.no_cache:
+            raise Failure("--batch records its batches in the cache: it does not go with --no-cache", EXIT_USAGE)
         if self.key is None and not settings.dry_run:
             raise Failure(f"{KEY_VARIABLE} is not set; set it to your API key, or run with --offline", EXIT_USAGE)
+        if settings.cancel:
+            return self._cancel()
         if settings.retry_fallbacks:
             screen.say("--retry-fallbacks changes nothing: fallbacks are never cached, so every run asks for "
                        "them again")
@@ -275,7 +394,18 @@ class Summarize:
             from orvantel.run import ClientError, Run, plan
 
             work = plan(files, self.cache)
-            bound = self._estimate(len(files), work.todo)
+            batch_plan: BatchPlan | None = None
+            if settings.batch:
+                from orvantel import batch
+
+                if self.cache is None:
+                    raise Failure("--batch records its batches in the cache, which cannot be used here",
+                                  EXIT_FAILED)
+                batch_plan = batch.plan(work, self.cache)
+                bound = self._estimate(len(files), [file for _, file in batch_plan.fresh],
+                                       held=len(batch_plan.todo) - len(batch_plan.fresh))
+            else:
+                bound = self._estimate(len(files), work.todo)
             if settings.dry_run:
                 return EXIT_OK
             if settings.max_cost is not None and bound.usd > settings.max_cost:
@@ -290,14 +420,17 @@ class Summarize:
                     raise Failure("not started", EXIT_FAILED)
 
             base_url = None
-            if settings.offline and work.todo:
+            if settings.offline and (work.todo or (settings.batch and self.cache is not None
+                                                   and self.cache.pending_batches())):
                 base_url = stack.enter_context(self._offline_service())
             output, finish = self._open_output(stack, work.files)
             # Summaries written to the same terminal would tear the bar apart;
             # plain lines interleave with them instead.
             bar = screen.terminal and not (settings.out is None and sys.stdout.isatty())
-            display = stack.enter_context(Display(screen, len(files), bar=bar))
             assert self.key is not None  # checked above, dry runs aside
+            if batch_plan is not None:
+                return self._batches(stack, batch_plan, output, finish, base_url, bar=bar)
+            display = stack.enter_context(Display(screen, len(files), bar=bar))
             run = Run(work, output=output, events=display, api_key=self.key, cache=self.cache,
                       chunk=settings.chunk, jobs=settings.jobs, max_retries=settings.max_retries,
                       base_url=base_url)
@@ -308,7 +441,48 @@ class Summarize:
                 raise Failure(f"cannot create the client: {error}", EXIT_FAILED) from None
             stack.close()  # the bar ends before the report
             finish()
-            return self._report(tally)
+            return self._report(tally, work)
+
+    def _batches(self, stack: contextlib.ExitStack[bool | None], work: BatchPlan, output: Output,
+                 finish: Callable[[], None], base_url: str | None, *, bar: bool) -> int:
+        from orvantel.batch import BatchError, BatchRun
+
+        settings = self.settings
+        assert self.key is not None and self.cache is not None
+        display = stack.enter_context(BatchDisplay(self.screen, bar=bar))
+        run = BatchRun(work, output=output, events=display, api_key=self.key, cache=self.cache, wait=settings.wait,
+                       max_retries=settings.max_retries, base_url=base_url)
+        self.tally = run.tally
+        try:
+            tally = run()
+        except BatchError as error:
+            raise Failure(str(error), EXIT_FAILED) from None
+        stack.close()  # the bar ends before the report
+        finish()
+        return self._batch_report(tally, work)
+
+    def _cancel(self) -> int:
+        from orvantel.batch import BatchError, cancel
+
+        self.cache = self._open_cache()
+        if self.cache is None:
+            raise Failure("no batches to cancel: the cache that records them cannot be used", EXIT_FAILED)
+        assert self.key is not None
+        with contextlib.ExitStack() as stack:
+            stack.callback(self.cache.close)
+            if not self.cache.pending_batches():
+                self.screen.say("no recorded batches to cancel")
+                return EXIT_OK
+            base_url = stack.enter_context(self._offline_service()) if self.settings.offline else None
+            try:
+                states = cancel(self.cache, api_key=self.key, max_retries=self.settings.max_retries,
+                                base_url=base_url)
+            except BatchError as error:
+                raise Failure(str(error), EXIT_FAILED) from None
+        for batch_id, state in states:
+            self.screen.say(f"batch {batch_id}: {state}")
+        self.screen.say("the next --batch run collects what they finished and asks again for the rest")
+        return EXIT_OK
 
     def _scan(self) -> list[ScannedFile]:
         settings, screen = self.settings, self.screen
@@ -341,26 +515,42 @@ class Summarize:
         from orvantel.storage import SummaryCache
 
         path = settings.cache or (offline_cache_path() if settings.offline else str(default_cache_path()))
+        self.cache_path = path
         return SummaryCache.open(path, warn=self.screen.warn)
 
-    def _estimate(self, total: int, todo: list[ScannedFile]) -> cost.Bound:
+    def _estimate(self, total: int, todo: list[ScannedFile], held: int | None = None) -> cost.Bound:
+        """Says what the run is to ask for and what it may cost. `held`: with
+        --batch, the files in batches already submitted, which cost nothing more."""
         from orvantel.run import summarizer
 
-        cached = total - len(todo)
-        self.screen.say(f"{plural(total, 'file')}: {cached:,} from the cache, {len(todo):,} to request")
-        bound = cost.upper_bound(todo)
+        batch = held is not None
+        cached = total - len(todo) - (held or 0)
+        if batch:
+            self.screen.say(f"{plural(total, 'file')}: {cached:,} from the cache, {held:,} in batches already "
+                            f"submitted, {len(todo):,} to submit")
+        else:
+            self.screen.say(f"{plural(total, 'file')}: {cached:,} from the cache, {len(todo):,} to request")
+        bound = cost.upper_bound(todo, batch=batch)
         if todo:
             estimate = summarizer.estimate_cost(todo)
             self.screen.say(
                 f"estimate: {estimate['estimatedTokens']:,} tokens, {dollars(estimate['estimatedCostUSD'])}; "
-                f"upper bound: {bound.input_tokens:,} tokens in, {bound.output_tokens:,} out, {dollars(bound.usd)}")
+                f"upper bound{' at the batch price' if batch else ''}: {bound.input_tokens:,} tokens in, "
+                f"{bound.output_tokens:,} out, {dollars(bound.usd)}")
         return bound
 
     @contextlib.contextmanager
     def _offline_service(self) -> Iterator[str]:
         from orvantel.local_service import MessagesService, describe
 
-        with MessagesService(default=describe(delay=self.settings.offline_delay)) as service:
+        settings = self.settings
+        # With --batch the offline delay is the time a batch takes, and the
+        # batches are kept for the next offline run to collect.
+        batches = settings.batch and self.cache_path is not None
+        with MessagesService(default=describe(delay=settings.offline_delay),
+                             batch_delay=settings.offline_delay if batches else 0.0,
+                             batch_dir=offline_batch_folder(self.cache_path) if batches and self.cache_path
+                             else None) as service:
             # Through the environment too, so that no client of this process
             # can reach anything but the local service.
             previous = os.environ.get(BASE_URL_VARIABLE)
@@ -396,13 +586,23 @@ class Summarize:
         except OSError as error:
             raise Failure(f"cannot write {path}: {error.strerror or error}", EXIT_USAGE) from None
 
-    def _report(self, tally: Tally) -> int:
+    def _report(self, tally: Tally, work: Plan) -> int:
+        from orvantel.run import summarizer
+
         settings, screen = self.settings, self.screen
         elapsed = time.monotonic() - self.started
         described = tally.cached + tally.described
         screen.say(f"{described:,} of {plural(tally.total, 'file')} described in {elapsed:.1f} s "
                    f"({tally.cached:,} from the cache); {plural(len(tally.fallbacks), 'fallback')}; "
                    f"{plural(tally.requests, 'request')}, upper-bound cost {dollars(tally.request_usd)}")
+        if tally.requests:
+            # The module's estimate reads the number of files alone.
+            asked = work.todo[:tally.requests]
+            bound = cost.upper_bound(asked)
+            bound = cost.Bound(bound.files, bound.input_tokens, bound.output_tokens, tally.request_usd)
+            for line in spend_lines(tally.requests, summarizer.estimate_cost(asked), bound, tally.usage,
+                                    batch=False):
+                screen.say(line)
         if tally.fallbacks:
             if settings.verbose:
                 for path in tally.fallbacks:
@@ -415,6 +615,46 @@ class Summarize:
             return EXIT_FAILED
         if tally.requests and len(tally.fallbacks) == tally.requests:
             screen.say("orvantel: every request gave a fallback: check the key and the network")
+            return EXIT_ALL_FALLBACKS
+        return EXIT_OK
+
+    def _batch_report(self, tally: BatchTally, work: BatchPlan) -> int:
+        from orvantel.run import summarizer
+
+        settings, screen = self.settings, self.screen
+        elapsed = time.monotonic() - self.started
+        described = tally.cached + tally.described
+        submitted = (f"; {plural(len(tally.submitted), 'request')} submitted in "
+                     f"{plural(len(tally.batches), 'batch', 'batches')}" if tally.batches else "")
+        screen.say(f"{described:,} of {plural(tally.total, 'file')} described in {elapsed:.1f} s "
+                   f"({tally.cached:,} from the cache, {tally.described:,} from batch results); "
+                   f"{plural(len(tally.fallbacks), 'fallback')}{submitted}")
+        if tally.others:
+            screen.say(f"{plural(tally.others, 'result')} for files outside this run cached for later runs")
+        if tally.answered:
+            answered = tally.answered
+            for line in spend_lines(len(answered), summarizer.estimate_cost(answered),
+                                    cost.upper_bound(answered, batch=True), tally.usage, batch=True):
+                screen.say(line)
+        if tally.fallbacks:
+            if settings.verbose:
+                for path in tally.fallbacks:
+                    screen.say(f"fallback: {path}")
+            else:
+                screen.say("(--verbose lists the fallbacks; the next run asks for them again)")
+        if tally.waiting:
+            for batch_id in tally.waiting:
+                screen.say(f"batch {batch_id} is still running")
+            waiting = len(work.todo) - len(tally.answered) - tally.unsendable
+            screen.say(f"{plural(waiting, 'file')} not described yet: run again to collect (--wait waits for "
+                       "the batches)")
+        if tally.unrecorded:
+            for batch_id in tally.unrecorded:
+                screen.say(f"orvantel: batch {batch_id} was accepted but the cache could not record it; a later "
+                           "run cannot collect it")
+            return EXIT_FAILED
+        if tally.answered and not tally.described:
+            screen.say("orvantel: every result gave a fallback: check the key and the network")
             return EXIT_ALL_FALLBACKS
         return EXIT_OK
 
@@ -471,11 +711,20 @@ Exit codes:
 @click.option("--max-bytes", type=click.IntRange(min=0), default=scanner.MAX_BYTES, metavar="N",
               help="Leave out files larger than N bytes.")
 @click.option("--verbose", "-v", is_flag=True, help="List skipped files and fallbacks.")
+@click.option("--batch", is_flag=True,
+              help="Send the files to the service's message batches: half the price, answered within 24 hours. "
+                   "Each batch is recorded in the cache, and a rerun collects what has ended instead of paying "
+                   "again.")
+@click.option("--wait", is_flag=True,
+              help="With --batch: wait for the batches to end, showing their request counts, and collect them.")
+@click.option("--cancel", is_flag=True,
+              help="With --batch: cancel the recorded batches still running and stop (DIR is not walked).")
 @click.pass_context
 def summarize(ctx: click.Context, directory: str, out: str | None, format_: str, chunk: int, jobs: int,
               max_retries: int | None, cache: str | None, no_cache: bool, retry_fallbacks: bool, dry_run: bool,
               max_cost: float | None, yes: bool, offline: bool, offline_delay: float, include: tuple[str, ...],
-              exclude: tuple[str, ...], max_bytes: int, verbose: bool) -> None:
+              exclude: tuple[str, ...], max_bytes: int, verbose: bool, batch: bool, wait: bool,
+              cancel: bool) -> None:
     """Describe every source file under DIR, one JSON line each on standard output.
 
     The walk honours .gitignore and .orvantelignore files and skips hidden
@@ -485,7 +734,8 @@ def summarize(ctx: click.Context, directory: str, out: str | None, format_: str,
     The key is read from ANTHROPIC_API_KEY and goes to the client only.
     """
     settings = Settings(directory, out, format_, chunk, jobs, max_retries, cache, no_cache, retry_fallbacks,
-                        dry_run, max_cost, yes, offline, offline_delay, include, exclude, max_bytes, verbose)
+                        dry_run, max_cost, yes, offline, offline_delay, include, exclude, max_bytes, verbose, batch,
+                        wait, cancel)
     ctx.exit(Summarize(settings)())
 
 

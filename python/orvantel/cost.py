@@ -1,9 +1,11 @@
-"""What a run may cost: an upper bound from the size of each prompt.
+"""What a run may cost, and what it did: an upper bound from the size of each
+prompt, and the price of the tokens the service reported.
 
 The module's own `estimate_cost` is a flat rate per file; this bound follows
 from what a request can hold at most: the prompt's fixed text, the path, the
 stripped extension and at most `CONTENT_LIMIT` characters of content in, and
-`OUTPUT_TOKENS` tokens out.
+`OUTPUT_TOKENS` tokens out. Requests sent in a message batch cost
+`BATCH_PRICE` of the usual price.
 """
 
 from __future__ import annotations
@@ -20,6 +22,7 @@ CHARS_PER_TOKEN = 3.5
 OUTPUT_TOKENS = 400  # the module's max_tokens
 INPUT_USD_PER_MILLION = 1.0
 OUTPUT_USD_PER_MILLION = 5.0
+BATCH_PRICE = 0.5
 
 
 @dataclass(frozen=True)
@@ -34,8 +37,9 @@ def prompt_chars(file: ScannedFile) -> int:
     return PROMPT_CHARS + len(file.path) + len(file.extension.lstrip(".")) + min(len(file.content), CONTENT_LIMIT)
 
 
-def usd(input_tokens: float, output_tokens: float) -> float:
-    return (input_tokens * INPUT_USD_PER_MILLION + output_tokens * OUTPUT_USD_PER_MILLION) / 1_000_000
+def usd(input_tokens: float, output_tokens: float, *, batch: bool = False) -> float:
+    price = (input_tokens * INPUT_USD_PER_MILLION + output_tokens * OUTPUT_USD_PER_MILLION) / 1_000_000
+    return price * BATCH_PRICE if batch else price
 
 
 def file_usd(file: ScannedFile) -> float:
@@ -43,7 +47,7 @@ def file_usd(file: ScannedFile) -> float:
     return usd(prompt_chars(file) / CHARS_PER_TOKEN, OUTPUT_TOKENS)
 
 
-def upper_bound(files: Sequence[ScannedFile]) -> Bound:
+def upper_bound(files: Sequence[ScannedFile], *, batch: bool = False) -> Bound:
     input_tokens = math.ceil(sum(prompt_chars(f) for f in files) / CHARS_PER_TOKEN)
     output_tokens = OUTPUT_TOKENS * len(files)
-    return Bound(len(files), input_tokens, output_tokens, usd(input_tokens, output_tokens))
+    return Bound(len(files), input_tokens, output_tokens, usd(input_tokens, output_tokens, batch=batch))

@@ -27,6 +27,7 @@ ANTHROPIC_BASE_URL set to that URL; every request then gets a describing
 reply, or one with the text of --reply, after --delay seconds:
 
     python -m orvantel.local_service [--port N] [--reply TEXT] [--delay SECONDS]
+        [--batch-delay SECONDS] [--batch-dir DIR]
 
 Standard library only.
 """
@@ -35,16 +36,20 @@ from __future__ import annotations
 
 import argparse
 import ast
+import datetime
 import http.server
 import json
+import os
+import pathlib
 import posixpath
 import re
+import secrets
 import signal
 import socket
 import threading
 import time
 import warnings
-from typing import Any, Iterable, Mapping, NamedTuple, Sequence, Union
+from typing import Any, Iterable, Iterator, Mapping, NamedTuple, Sequence, Union
 
 DEFAULT_REPLY = (
     "```json\n"
@@ -78,7 +83,7 @@ class Request(NamedTuple):
     peer: tuple[str, int]  # the client's address and port: one per connection
 
 
-def message_body(text: str, model: str = "claude-haiku-4-5") -> dict[str, Any]:
+def message_body(text: str, model: str = "claude-haiku-4-5", usage: Mapping[str, int] | None = None) -> dict[str, Any]:
     """The JSON body of a successful reply whose first content block holds `text`."""
     return {
         "id": "msg_local",
@@ -88,7 +93,7 @@ def message_body(text: str, model: str = "claude-haiku-4-5") -> dict[str, Any]:
         "content": [{"type": "text", "text": text}],
         "stop_reason": "end_turn",
         "stop_sequence": None,
-        "usage": {"input_tokens": 10, "output_tokens": 20},
+        "usage": dict(usage) if usage is not None else {"input_tokens": 10, "output_tokens": 20},
     }
 
 
@@ -104,9 +109,38 @@ def header_pairs(headers: Headers) -> list[tuple[str, str]]:
 
 # --- behaviours: what the service does with one request ------------------------
 
+class Server(http.server.ThreadingHTTPServer):
+    # Set when the service stops: a reply that waits gives up at once
+    # instead of keeping its thread for the rest of its delay.
+    stopping: threading.Event
+
+
+def pause(handler: http.server.BaseHTTPRequestHandler, seconds: float) -> bool:
+    """Waits `seconds`, or less when the service stops meanwhile; whether it stopped."""
+    stopping = getattr(handler.server, "stopping", None)
+    if stopping is None:
+        time.sleep(seconds)
+        return False
+    stopped: bool = stopping.wait(seconds)
+    if stopped:
+        handler.close_connection = True
+    return stopped
+
+
 class Behaviour:
     def respond(self, handler: http.server.BaseHTTPRequestHandler, request: Request) -> None:
         raise NotImplementedError
+
+    def batch_result(self, params: Any) -> dict[str, Any]:
+        """The `result` of a batch request with these parameters: what this
+        behaviour would have answered to the same request sent on its own."""
+        return errored(500, f"{type(self).__name__} has no batch result")
+
+    def batch_kind(self, params: Any) -> str:
+        """The `type` of `batch_result(params)`, found without building it
+        where that is cheaper."""
+        kind: str = self.batch_result(params)["type"]
+        return kind
 
 
 class Raw(Behaviour):
@@ -120,10 +154,11 @@ class Raw(Behaviour):
         self.content_type = content_type
         self.headers = header_pairs(headers)
         self.delay = delay
+        self._result: dict[str, Any] | None = None
 
     def respond(self, handler: http.server.BaseHTTPRequestHandler, request: Request) -> None:
-        if self.delay:
-            time.sleep(self.delay)
+        if self.delay and pause(handler, self.delay):
+            return
         handler.send_response(self.status)
         if self.content_type is not None:
             handler.send_header("Content-Type", self.content_type)
@@ -133,10 +168,25 @@ class Raw(Behaviour):
         handler.end_headers()
         handler.wfile.write(self.body)
 
+    def batch_result(self, params: Any) -> dict[str, Any]:
+        # Made once: one scripted reply may stand for every request of a batch.
+        if self._result is None:
+            try:
+                value = json.loads(self.body)
+            except ValueError:
+                value = None
+            if not isinstance(value, dict):
+                self._result = errored(500, "the reply body is not a JSON object")
+            elif self.status == 200:
+                self._result = {"type": "succeeded", "message": value}
+            else:
+                self._result = {"type": "errored", "error": value}
+        return self._result
 
-def reply(text: str, *, delay: float = 0.0) -> Raw:
+
+def reply(text: str, *, delay: float = 0.0, usage: Mapping[str, int] | None = None) -> Raw:
     """A successful reply whose `content[0].text` is `text`, after `delay` seconds."""
-    return Raw(200, json.dumps(message_body(text)).encode(), delay=delay)
+    return Raw(200, json.dumps(message_body(text, usage=usage)).encode(), delay=delay)
 
 
 def error(status: int, message: str | None = None, *, retry: bool = False, headers: Headers = ()) -> Raw:
@@ -180,6 +230,26 @@ class Drop(Behaviour):
 
 def drop(*, after_headers: bool = False, headers: Headers = ()) -> Drop:
     return Drop(after_headers=after_headers, headers=headers)
+
+
+class Expire(Behaviour):
+    """A request that the service gave up on before answering: in a batch its
+    result is "expired"; sent on its own it gets an overloaded error."""
+
+    def respond(self, handler: http.server.BaseHTTPRequestHandler, request: Request) -> None:
+        error(529, "expired").respond(handler, request)
+
+    def batch_result(self, params: Any) -> dict[str, Any]:
+        return {"type": "expired"}
+
+
+def expire() -> Expire:
+    return Expire()
+
+
+def errored(status: int, message: str | None = None) -> dict[str, Any]:
+    """The result of a batch request that failed with `status`."""
+    return {"type": "errored", "error": error_body(status, message)}
 
 
 # --- the describing reply -------------------------------------------------------
@@ -423,6 +493,21 @@ def describe_text(path: str, marker: str, content: str) -> dict[str, Any]:
     return {"summary": summary, "exports": [], "dependencies": [], "tags": tags}
 
 
+def prompt_of(body: Any) -> str | None:
+    """The text of the first message of a request body, if it has one."""
+    try:
+        prompt = body["messages"][0]["content"]
+    except (KeyError, IndexError, TypeError):
+        return None
+    return prompt if isinstance(prompt, str) else None
+
+
+def tokens(text: str) -> int:
+    """The service's count of tokens in `text`: about four characters each,
+    and deterministic, so a test can sum what a run should report."""
+    return len(text) // 4 + 1
+
+
 def fenced(value: Any) -> str:
     # Backticks go out as \u0060: the module strips every ``` from the reply
     # before parsing it, inside the JSON's texts too.
@@ -437,25 +522,160 @@ class Describe(Behaviour):
     def __init__(self, *, delay: float = 0.0) -> None:
         self.delay = delay
 
-    def answer(self, request: Request) -> Raw:
-        body = request.body
-        try:
-            prompt = body["messages"][0]["content"]
-            shown = read_prompt(prompt) if isinstance(prompt, str) else None
-        except (KeyError, IndexError, TypeError):
-            shown = None
-        if shown is None:
+    def answer(self, body: Any) -> Raw:
+        """The reply to a request with this JSON body (or batch parameters)."""
+        prompt = prompt_of(body)
+        shown = read_prompt(prompt) if prompt is not None else None
+        if prompt is None or shown is None:
             return error(400, "the request holds no prompt this service can read")
-        return reply(fenced(describe_text(*shown)))
+        text = fenced(describe_text(*shown))
+        return reply(text, usage={"input_tokens": tokens(prompt), "output_tokens": tokens(text)})
 
     def respond(self, handler: http.server.BaseHTTPRequestHandler, request: Request) -> None:
-        if self.delay:
-            time.sleep(self.delay)
-        self.answer(request).respond(handler, request)
+        if self.delay and pause(handler, self.delay):
+            return
+        self.answer(request.body).respond(handler, request)
+
+    def batch_result(self, params: Any) -> dict[str, Any]:
+        return self.answer(params).batch_result(params)
+
+    def batch_kind(self, params: Any) -> str:
+        prompt = prompt_of(params)
+        return "succeeded" if prompt is not None and read_prompt(prompt) is not None else "errored"
 
 
 def describe(*, delay: float = 0.0) -> Describe:
     return Describe(delay=delay)
+
+
+# --- message batches --------------------------------------------------------------
+
+# The service's limits on one batch: requests, and bytes of the request body.
+BATCH_MAX_REQUESTS = 100_000
+BATCH_MAX_BYTES = 256_000_000
+BATCH_LIFETIME = 24 * 3600.0  # seconds from creation to `expires_at`
+CUSTOM_ID = re.compile(r"[a-zA-Z0-9_-]{1,64}\Z")
+BATCH_ID = re.compile(r"msgbatch_[0-9a-f]{24}\Z")
+RESULT_BLOCK = 1 << 16  # bytes of result lines sent in one chunk
+RESULT_KINDS = ("succeeded", "errored", "expired")
+
+
+def timestamp(at: float) -> str:
+    """RFC 3339 in UTC, as the service writes its times."""
+    return datetime.datetime.fromtimestamp(at, datetime.timezone.utc).isoformat().replace("+00:00", "Z")
+
+
+class Batch:
+    """One message batch: its requests in the order given, the behaviour that
+    answers each (None: the service's default, asked when the results are
+    read) and the kind of result each will get.
+
+    Processing is simulated against the wall clock, so that another instance
+    of the service reading the same batch directory sees the same progress:
+    requests finish one after another, evenly over `delay` seconds, in their
+    order. Unlike the real service, which reports the counts of finished
+    requests only once the whole batch has ended, the counts move as each
+    request finishes, so a progress bar has something to show."""
+
+    def __init__(self, batch_id: str, requests: list[tuple[str, Any]], behaviours: list[Behaviour | None],
+                 kinds: list[str], created: float, delay: float, canceled: float | None = None) -> None:
+        self.id = batch_id
+        self.requests = requests  # (custom_id, params)
+        self.behaviours = behaviours
+        self.kinds = kinds
+        self.created = created
+        self.delay = delay
+        self.canceled = canceled  # when cancellation was asked for
+        # Finished requests, as of the cancellation: the rest are canceled.
+        self._done_at_cancel = 0 if canceled is None else self.done(canceled)
+
+    def done(self, now: float) -> int:
+        """Requests finished by `now`, cancellation aside."""
+        total = len(self.requests)
+        if self.delay <= 0:
+            return total
+        return max(0, min(total, int(total * (now - self.created) / self.delay)))
+
+    def cancel(self, now: float) -> None:
+        if self.canceled is None and not self.ended(now):
+            self._done_at_cancel = self.done(now)
+            self.canceled = now
+
+    def ended(self, now: float) -> bool:
+        # A canceled batch ends at the first look after the cancellation, so
+        # that the cancel call itself reports "canceling".
+        if self.canceled is not None:
+            return now > self.canceled
+        return self.done(now) == len(self.requests)
+
+    def finished(self, now: float) -> int:
+        return self._done_at_cancel if self.canceled is not None else self.done(now)
+
+    def body(self, now: float, base_url: str) -> dict[str, Any]:
+        """The batch as the service describes it (`anthropic.types.messages.MessageBatch`)."""
+        total = len(self.requests)
+        finished = self.finished(now)
+        counts = dict.fromkeys(RESULT_KINDS, 0)
+        for kind in self.kinds[:finished]:
+            counts[kind] += 1
+        ended = self.ended(now)
+        if self.canceled is not None:
+            status, ended_at = ("ended" if ended else "canceling"), self.canceled
+        else:
+            status, ended_at = ("ended" if ended else "in_progress"), self.created + max(self.delay, 0.0)
+        return {
+            "id": self.id,
+            "type": "message_batch",
+            "processing_status": status,
+            "request_counts": {"processing": 0 if ended else total - finished, **counts,
+                               "canceled": total - finished if ended and self.canceled is not None else 0},
+            "created_at": timestamp(self.created),
+            "expires_at": timestamp(self.created + BATCH_LIFETIME),
+            "ended_at": timestamp(ended_at) if ended else None,
+            "cancel_initiated_at": timestamp(self.canceled) if self.canceled is not None else None,
+            "archived_at": None,
+            "results_url": f"{base_url}/v1/messages/batches/{self.id}/results" if ended else None,
+        }
+
+    def results(self, default: Behaviour, now: float) -> Iterator[bytes]:
+        """The result lines of an ended batch, in an order of the service's
+        own (the reverse of the requests'), as results are "in no particular
+        order"."""
+        finished = self.finished(now)
+        dumps = json.JSONEncoder(separators=(",", ":")).encode
+        for index in range(len(self.requests) - 1, -1, -1):
+            custom_id, params = self.requests[index]
+            if index >= finished:
+                result: dict[str, Any] = {"type": "canceled"}
+            else:
+                result = (self.behaviours[index] or default).batch_result(params)
+            yield (dumps({"custom_id": custom_id, "result": result}) + "\n").encode()
+
+
+def read_batch_requests(body: Any, max_requests: int) -> list[tuple[str, Any]] | str:
+    """The (custom_id, params) pairs of a create body, or what is wrong with it."""
+    requests = body.get("requests") if isinstance(body, dict) else None
+    if not isinstance(requests, list) or not requests:
+        return "requests: a non-empty list is required"
+    if len(requests) > max_requests:
+        return f"requests: at most {max_requests} requests a batch, got {len(requests)}"
+    pairs: list[tuple[str, Any]] = []
+    seen: set[str] = set()
+    match = CUSTOM_ID.match
+    for number, request in enumerate(requests):
+        try:
+            custom_id, params = request["custom_id"], request["params"]
+        except (KeyError, TypeError):
+            return f"requests.{number}: custom_id and params are required"
+        if not isinstance(custom_id, str) or not match(custom_id):
+            return f"requests.{number}.custom_id: 1 to 64 letters, digits, '-' or '_'"
+        if custom_id in seen:
+            return f"requests.{number}.custom_id: {custom_id} is not unique in the batch"
+        if not isinstance(params, dict) or not {"model", "max_tokens", "messages"} <= params.keys():
+            return f"requests.{number}.params: model, max_tokens and messages are required"
+        seen.add(custom_id)
+        pairs.append((custom_id, params))
+    return pairs
 
 
 # --- the service ------------------------------------------------------------------
@@ -465,17 +685,34 @@ class MessagesService:
 
     `port` 0 takes a free port. `default` answers every request that finds the
     script empty; by default a reply with a fenced JSON summary. Connections
-    are kept alive between requests, as the real service keeps them."""
+    are kept alive between requests, as the real service keeps them.
 
-    def __init__(self, port: int = 0, default: Behaviour | None = None) -> None:
+    It speaks message batches too (`client.messages.batches`: create,
+    retrieve, cancel, results): each request of a new batch takes the next
+    scripted behaviour, or the default, and its result is what that behaviour
+    would have answered on its own (`expire()` makes an expired result). A
+    batch processes its requests evenly over `batch_delay` seconds; its
+    results stream with `result_delay` seconds before each line. With
+    `batch_dir` every batch is also kept in that folder, so that another
+    instance of the service (the next offline run) can answer for it; only
+    the default behaviour answers such a batch."""
+
+    def __init__(self, port: int = 0, default: Behaviour | None = None, *, batch_delay: float = 0.0,
+                 result_delay: float = 0.0, batch_dir: str | os.PathLike[str] | None = None) -> None:
         self.default = default if default is not None else reply(DEFAULT_REPLY)
         self.requests: list[Request] = []
         self.in_flight = 0
         self.max_in_flight = 0
+        self.batch_delay = batch_delay
+        self.result_delay = result_delay
+        self.batch_dir = pathlib.Path(batch_dir) if batch_dir is not None else None
+        self.batch_max_requests = BATCH_MAX_REQUESTS
+        self.batch_max_bytes = BATCH_MAX_BYTES
+        self.batches: dict[str, Batch] = {}
         self._script: list[Behaviour] = []
         self._lock = threading.Lock()
         self._connections: set[socket.socket] = set()
-        self._server: http.server.ThreadingHTTPServer | None = None
+        self._server: Server | None = None
         self._thread: threading.Thread | None = None
         self._port = port
 
@@ -509,7 +746,8 @@ class MessagesService:
             def log_message(self, format: str, *args: Any) -> None:
                 pass  # quiet: a test's output stays its own
 
-        self._server = http.server.ThreadingHTTPServer(("127.0.0.1", self._port), Handler)
+        self._server = Server(("127.0.0.1", self._port), Handler)
+        self._server.stopping = threading.Event()
         self._server.daemon_threads = True
         # A short poll interval lets stop() return at once instead of after
         # the default half second.
@@ -523,6 +761,7 @@ class MessagesService:
         safe to call more than once."""
         server, self._server = self._server, None
         if server is not None:
+            server.stopping.set()
             server.shutdown()
             server.server_close()
             with self._lock:
@@ -577,6 +816,8 @@ class MessagesService:
             self.requests.append(record)
             if handler.command == "POST" and handler.path == "/v1/messages":
                 behaviour = self._script.pop(0) if self._script else self.default
+            elif handler.path.split("?", 1)[0].startswith("/v1/messages/batches"):
+                behaviour = _BatchCall(self, len(raw))
             else:
                 behaviour = error(404, f"no route for {handler.command} {handler.path}")
             self.in_flight += 1
@@ -587,6 +828,126 @@ class MessagesService:
             with self._lock:
                 self.in_flight -= 1
 
+    # batches
+
+    def _batch_route(self, handler: http.server.BaseHTTPRequestHandler, request: Request, length: int) -> None:
+        parts = request.path.split("?", 1)[0].rstrip("/").split("/")[4:]  # after /v1/messages/batches
+        method = request.method
+        if method == "POST" and not parts:
+            return self._create_batch(handler, request, length)
+        if len(parts) in (1, 2):
+            batch = self._find_batch(parts[0])
+            if batch is None:
+                return error(404, f"no message batch {parts[0]}").respond(handler, request)
+            now = time.time()
+            if method == "GET" and len(parts) == 1:
+                return self._send_json(handler, request, batch.body(now, self.url))
+            if method == "POST" and parts[1:] == ["cancel"]:
+                with self._lock:
+                    batch.cancel(now)
+                self._save_batch(batch, requests=False)
+                return self._send_json(handler, request, batch.body(now, self.url))
+            if method == "GET" and parts[1:] == ["results"]:
+                if not batch.ended(now):
+                    return error(400, f"message batch {batch.id} has not ended").respond(handler, request)
+                return self._send_results(handler, batch, now)
+        error(404, f"no route for {method} {request.path}").respond(handler, request)
+
+    def _create_batch(self, handler: http.server.BaseHTTPRequestHandler, request: Request, length: int) -> None:
+        if length > self.batch_max_bytes:
+            return error(413, f"a batch holds at most {self.batch_max_bytes} bytes, got {length}").respond(
+                handler, request)
+        pairs = read_batch_requests(request.body, self.batch_max_requests)
+        if isinstance(pairs, str):
+            return error(400, pairs).respond(handler, request)
+        with self._lock:
+            taken = min(len(self._script), len(pairs))
+            behaviours: list[Behaviour | None] = [*self._script[:taken], *[None] * (len(pairs) - taken)]
+            del self._script[:taken]
+        default = self.default
+        kinds = [(behaviour or default).batch_kind(params) for behaviour, (_, params) in zip(behaviours, pairs)]
+        batch = Batch("msgbatch_" + secrets.token_hex(12), pairs, behaviours, kinds, time.time(),
+                      self.batch_delay)
+        self._save_batch(batch, requests=True)
+        with self._lock:
+            self.batches[batch.id] = batch
+        # As the real service answers a new batch: nothing processed yet.
+        body = batch.body(batch.created, self.url)
+        body.update(processing_status="in_progress", ended_at=None, results_url=None,
+                    request_counts={"processing": len(pairs), **dict.fromkeys(RESULT_KINDS, 0), "canceled": 0})
+        self._send_json(handler, request, body)
+
+    def _find_batch(self, batch_id: str) -> Batch | None:
+        with self._lock:
+            batch = self.batches.get(batch_id)
+        if batch is not None or self.batch_dir is None or not BATCH_ID.match(batch_id):
+            return batch
+        try:
+            state = json.loads((self.batch_dir / f"{batch_id}.json").read_text(encoding="utf-8"))
+            with open(self.batch_dir / f"{batch_id}.jsonl", encoding="utf-8") as lines:
+                pairs = [(item[0], item[1]) for item in map(json.loads, lines)]
+        except (OSError, ValueError, TypeError, IndexError):
+            return None
+        default = self.default
+        batch = Batch(batch_id, pairs, [None] * len(pairs), [default.batch_kind(params) for _, params in pairs],
+                      state["created"], state["delay"], state.get("canceled"))
+        with self._lock:
+            return self.batches.setdefault(batch_id, batch)
+
+    def _save_batch(self, batch: Batch, *, requests: bool) -> None:
+        if self.batch_dir is None:
+            return
+        self.batch_dir.mkdir(parents=True, exist_ok=True)
+        if requests:
+            with open(self.batch_dir / f"{batch.id}.jsonl", "w", encoding="utf-8") as lines:
+                lines.writelines(json.dumps([custom_id, params]) + "\n" for custom_id, params in batch.requests)
+        # The state last, and whole: a batch without it is not found.
+        temporary = self.batch_dir / f"{batch.id}.json.tmp"
+        temporary.write_text(json.dumps({"created": batch.created, "delay": batch.delay,
+                                         "canceled": batch.canceled}), encoding="utf-8")
+        os.replace(temporary, self.batch_dir / f"{batch.id}.json")
+
+    @staticmethod
+    def _send_json(handler: http.server.BaseHTTPRequestHandler, request: Request, value: Any) -> None:
+        Raw(200, json.dumps(value).encode()).respond(handler, request)
+
+    def _send_results(self, handler: http.server.BaseHTTPRequestHandler, batch: Batch, now: float) -> None:
+        """Streams the result lines in chunks, never holding them all."""
+        handler.send_response(200)
+        handler.send_header("Content-Type", "application/x-jsonl")
+        handler.send_header("Transfer-Encoding", "chunked")
+        handler.end_headers()
+        write = handler.wfile.write
+        pending: list[bytes] = []
+        size = 0
+        try:
+            for line in batch.results(self.default, now):
+                if self.result_delay and pause(handler, self.result_delay):
+                    return
+                pending.append(line)
+                size += len(line)
+                if size >= RESULT_BLOCK or self.result_delay:
+                    write(b"%x\r\n%s\r\n" % (size, b"".join(pending)))
+                    handler.wfile.flush()
+                    pending, size = [], 0
+            if pending:
+                write(b"%x\r\n%s\r\n" % (size, b"".join(pending)))
+            write(b"0\r\n\r\n")
+        except OSError:
+            # The client went away in the middle (an interrupted collection).
+            handler.close_connection = True
+
+
+class _BatchCall(Behaviour):
+    """Routes one request of the batches endpoints to the service."""
+
+    def __init__(self, service: MessagesService, length: int) -> None:
+        self.service = service
+        self.length = length
+
+    def respond(self, handler: http.server.BaseHTTPRequestHandler, request: Request) -> None:
+        self.service._batch_route(handler, request, self.length)
+
 
 def main(argv: Sequence[str] | None = None) -> None:
     parser = argparse.ArgumentParser(description="Serve a local stand-in for the Messages service on 127.0.0.1.")
@@ -595,12 +956,18 @@ def main(argv: Sequence[str] | None = None) -> None:
                         help="the text of every reply's first content block (default: a description of the "
                              "file that the request's prompt shows)")
     parser.add_argument("--delay", type=float, default=0.0, help="seconds to wait before each reply (default: 0)")
+    parser.add_argument("--batch-delay", type=float, default=0.0,
+                        help="seconds a message batch takes to process its requests (default: 0)")
+    parser.add_argument("--batch-dir", default=None,
+                        help="keep message batches in this folder, for the next run of the service (default: "
+                             "in memory only)")
     args = parser.parse_args(argv)
     default = describe(delay=args.delay) if args.reply is None else reply(args.reply, delay=args.delay)
     # SIGTERM stops the service as cleanly as Ctrl-C does; a background run,
     # whose SIGINT the shell may have set to be ignored, is stopped this way.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
-    with MessagesService(port=args.port, default=default) as service:
+    with MessagesService(port=args.port, default=default, batch_delay=args.batch_delay,
+                         batch_dir=args.batch_dir) as service:
         print(service.url, flush=True)
         try:
             while True:

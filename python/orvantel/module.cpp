@@ -22,6 +22,10 @@ namespace {
 
 std::int64_t recorded_interpreter = -1;
 std::uint32_t runtime_version = 0;
+// When the creation slot hands back the existing module, the host resets its
+// state pointer and execution allocates a new block; the old block, kept
+// here, is freed once execution sees it replaced.
+void *replaced_state = nullptr;
 
 // The key of the mark the module leaves in the dictionary of the interpreter
 // it loads into.  A host shut down and started again in the same process
@@ -371,7 +375,10 @@ PyObject *summarizer_create(PyObject *spec, PyModuleDef *) noexcept {
                         "interpreter per process.");
         return nullptr;
     }
-    if (M.module != nullptr) return Py_NewRef(M.module);
+    if (M.module != nullptr) {
+        replaced_state = PyModule_GetState(M.module);  // cannot fail for a module
+        return Py_NewRef(M.module);
+    }
 
     ref name = steal(PyObject_GetAttrString(spec, "name"));
     if (!name) return nullptr;
@@ -402,7 +409,13 @@ PyObject *summarizer_create(PyObject *spec, PyModuleDef *) noexcept {
 
 int summarizer_exec(PyObject *module) noexcept {
     if (M.module != nullptr) {
-        if (M.module == module) return 0;
+        if (M.module == module) {
+            if (replaced_state != nullptr && PyModule_GetState(module) != replaced_state) {
+                PyMem_Free(replaced_state);
+            }
+            replaced_state = nullptr;
+            return 0;
+        }
         PyErr_SetString(PyExc_RuntimeError,
                         "Module 'summarizer' has already been imported. Re-initialisation is not "
                         "supported.");

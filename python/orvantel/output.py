@@ -3,13 +3,19 @@
 from __future__ import annotations
 
 import json
+import math
 import os
 import tempfile
-from typing import IO, Iterable, Protocol, Sequence
+from typing import IO, TYPE_CHECKING, Iterable, Protocol, Sequence
 
-from orvantel.storage import FileSummary
+from orvantel.storage import CachedSummaries, FileSummary, rebuilt
+
+if TYPE_CHECKING:
+    from orvantel.scanner import ScannedFile
 
 _encode = json.JSONEncoder().encode
+# What that encoder writes for a text.
+_text = json.encoder.encode_basestring_ascii
 FIELDS = ("path", "summary", "exports", "dependencies", "tags", "lastModified", "size", "extension")
 
 
@@ -23,6 +29,18 @@ def record(s: FileSummary) -> dict[str, object]:
             "tags": s.tags, "lastModified": s.lastModified, "size": s.size, "extension": s.extension}
 
 
+def cached_line(file: ScannedFile, reply: str) -> str:
+    """The line of the summary the cache holds for `file`, made without
+    parsing its reply text: the cache wrote that text with this encoder's
+    settings, its members the four middle fields in their order."""
+    modified, size = file.lastModified, file.size
+    if type(modified) is float and math.isfinite(modified) and type(size) is int:
+        # repr() writes these as the encoder does
+        return (f'{{"path": {_text(file.path)}, {reply[1:-1]}, "lastModified": {modified!r}, "size": {size!r}, '
+                f'"extension": {_text(file.extension)}}}\n')
+    return _encode(record(rebuilt(file, reply))) + "\n"
+
+
 class JsonLines:
     """One summary a line; each batch written in one call and flushed, so a
     reader (or an interrupted run) sees whole lines only."""
@@ -32,7 +50,11 @@ class JsonLines:
 
     def write(self, summaries: Sequence[FileSummary]) -> None:
         if summaries:
-            self._stream.write("".join([_encode(record(s)) + "\n" for s in summaries]))
+            if isinstance(summaries, CachedSummaries):
+                text = "".join([cached_line(file, reply) for file, reply in summaries.hits])
+            else:
+                text = "".join([_encode(record(s)) + "\n" for s in summaries])
+            self._stream.write(text)
             self._stream.flush()
 
 

@@ -19,7 +19,7 @@ from dataclasses import dataclass, field
 from typing import Protocol, Sequence, Union
 
 from orvantel import cost
-from orvantel.client import shared_client
+from orvantel.client import Usage, shared_client
 from orvantel.output import Output
 from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary, SummaryCache, is_fallback
@@ -59,25 +59,17 @@ class Plan:
     """The files of a run, split into what the cache already holds and what is to be asked."""
 
     files: list[ScannedFile]
-    cached: list[FileSummary]  # in scan order
+    cached: Sequence[FileSummary]  # in scan order
     todo: list[ScannedFile]  # in scan order
 
 
 def plan(files: Sequence[ScannedFile], cache: SummaryCache | None) -> Plan:
     if cache is None:
         return Plan(list(files), [], list(files))
-    # The cache rebuilds each hit for its file, path included; paths are
-    # unique within one walk, so no key is computed twice.
-    hits = {summary.path: summary for summary in cache.get_many(files).values()}
-    cached: list[FileSummary] = []
-    todo: list[ScannedFile] = []
-    for file in files:
-        summary = hits.get(file.path)
-        if summary is None:
-            todo.append(file)
-        else:
-            cached.append(summary)
-    return Plan(list(files), cached, todo)
+    cached = cache.lookup(files)
+    # Paths are unique within one walk.
+    hits = {file.path for file, _ in cached.hits}
+    return Plan(list(files), cached, [file for file in files if file.path not in hits])
 
 
 @dataclass
@@ -91,6 +83,7 @@ class Tally:
     request_usd: float = 0.0  # the upper-bound cost of those requests
     fallbacks: list[str] = field(default_factory=list)
     lost: list[str] = field(default_factory=list)
+    usage: Usage = field(default_factory=Usage)  # the tokens of every reply, as the service counted them
 
 
 class ClientError(Exception):
@@ -176,7 +169,7 @@ class Run:
             with contextlib.ExitStack() as stack:
                 try:
                     stack.enter_context(shared_client(self._api_key, max_retries=self._max_retries,
-                                                      base_url=self._base_url))
+                                                      base_url=self._base_url, usage=tally.usage))
                 except Exception as error:
                     raise ClientError(f"{type(error).__name__}: {error}") from error
                 workers = [threading.Thread(target=self._work, name=f"orvantel-worker-{n}", daemon=True)

@@ -19,7 +19,7 @@ import threading
 import time
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Callable, List, Sequence
+from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Sequence, overload
 
 import platformdirs
 
@@ -46,7 +46,7 @@ PROMPT_FORMAT = 1
 CONTENT_LIMIT = 3000
 
 # The schema this code reads and writes, kept in `PRAGMA user_version`.
-SCHEMA_VERSION = 1
+SCHEMA_VERSION = 2
 
 # Seconds a statement waits for another connection's lock before giving up.
 # Writes are one small transaction per chunk, so anything longer means a
@@ -57,13 +57,22 @@ BUSY_TIMEOUT = 2.0
 LOOKUP_BATCH = 500
 
 SCHEMA = (
-    # `reply` holds the four reply fields as one JSON object, one parse a row
-    # on a rerun. Values the reply gave in another shape (null, a text where a
-    # list was asked for) come back exactly as the module returned them.
+    # `reply` holds the four reply fields as one JSON object, which a rerun
+    # writes into its JSON Lines unparsed. Values the reply gave in another
+    # shape (null, a text where a list was asked for) come back exactly as the
+    # module returned them.
     "CREATE TABLE IF NOT EXISTS summaries (key TEXT PRIMARY KEY, reply TEXT NOT NULL, created REAL NOT NULL)"
     " WITHOUT ROWID",
     "CREATE TABLE IF NOT EXISTS batches (batch_id TEXT PRIMARY KEY, created REAL, state TEXT)",
+    # The cache key of every request of a batch not yet collected: a rerun
+    # asks again for none of them.
+    "CREATE TABLE IF NOT EXISTS batch_requests (batch_id TEXT NOT NULL, key TEXT NOT NULL,"
+    " PRIMARY KEY (batch_id, key)) WITHOUT ROWID",
 )
+# What brings a cache of each older version to the next one.
+MIGRATIONS = {
+    1: SCHEMA[2:],
+}
 
 BATCH_PENDING = "pending"
 BATCH_FINISHED = "finished"
@@ -72,14 +81,27 @@ BATCH_FINISHED = "finished"
 def cache_key(file: ScannedFile) -> str:
     """SHA-256, in hex, of the model, the prompt format and the three texts
     the prompt is built from, each framed by its length."""
-    digest = hashlib.sha256()
-    for part in (MODEL, str(PROMPT_FORMAT), file.path, file.extension.lstrip("."), file.content[:CONTENT_LIMIT]):
-        # surrogatepass: a file name that is not valid UTF-8 reaches us with
-        # surrogate escapes, and must still give a key.
-        data = part.encode("utf-8", "surrogatepass")
-        digest.update(len(data).to_bytes(8, "big"))
-        digest.update(data)
-    return digest.hexdigest()
+    return cache_keys([file])[0]
+
+
+def cache_keys(files: Iterable[ScannedFile]) -> list[str]:
+    """`cache_key` of each file, in order."""
+    # surrogatepass: a file name that is not valid UTF-8 reaches us with
+    # surrogate escapes, and must still give a key.
+    model, prompt_format = MODEL.encode("utf-8", "surrogatepass"), str(PROMPT_FORMAT).encode()
+    prefix = len(model).to_bytes(8, "big") + model + len(prompt_format).to_bytes(8, "big") + prompt_format
+    sha256 = hashlib.sha256
+    keys: list[str] = []
+    for file in files:
+        path = file.path.encode("utf-8", "surrogatepass")
+        extension = file.extension.lstrip(".").encode("utf-8", "surrogatepass")
+        content = file.content[:CONTENT_LIMIT].encode("utf-8", "surrogatepass")
+        # One call over the framed parts: a call per part costs more than
+        # hashing them.
+        keys.append(sha256(b"".join((prefix, len(path).to_bytes(8, "big"), path,
+                                     len(extension).to_bytes(8, "big"), extension,
+                                     len(content).to_bytes(8, "big"), content))).hexdigest())
+    return keys
 
 
 def is_fallback(file: ScannedFile, summary: FileSummary) -> bool:
@@ -96,6 +118,44 @@ def default_cache_path() -> pathlib.Path:
 
 def _one_line(text: str) -> str:
     return " ".join(text.split())
+
+
+def rebuilt(file: ScannedFile, reply: str) -> FileSummary:
+    """The summary of `file` as it is now from the reply text the cache holds."""
+    fields = json.loads(reply)
+    return FileSummary(path=file.path, summary=fields["summary"], exports=fields["exports"],
+                       dependencies=fields["dependencies"], tags=fields["tags"], lastModified=file.lastModified,
+                       size=file.size, extension=file.extension)
+
+
+class CachedSummaries(Sequence[FileSummary]):
+    """Summaries found in the cache, each kept as its file and reply text
+    (the four reply fields as one JSON object, as `put_many` wrote it) and
+    rebuilt when asked for. A rerun writes thousands of them as JSON Lines,
+    which takes the text as it is (see `output.JsonLines`)."""
+
+    __slots__ = ("hits",)
+
+    def __init__(self, hits: list[tuple[ScannedFile, str]]) -> None:
+        self.hits = hits
+
+    def __len__(self) -> int:
+        return len(self.hits)
+
+    @overload
+    def __getitem__(self, index: int) -> FileSummary: ...
+
+    @overload
+    def __getitem__(self, index: slice) -> list[FileSummary]: ...
+
+    def __getitem__(self, index: int | slice) -> FileSummary | list[FileSummary]:
+        if isinstance(index, slice):
+            return [rebuilt(file, reply) for file, reply in self.hits[index]]
+        return rebuilt(*self.hits[index])
+
+    def __iter__(self) -> Iterator[FileSummary]:
+        for file, reply in self.hits:
+            yield rebuilt(file, reply)
 
 
 class SummaryCache:
@@ -140,6 +200,11 @@ class SummaryCache:
                         for statement in SCHEMA:
                             conn.execute(statement)
                         conn.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+                    elif version < SCHEMA_VERSION:
+                        for older in range(version, SCHEMA_VERSION):
+                            for statement in MIGRATIONS[older]:
+                                conn.execute(statement)
+                        conn.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
                 if version > SCHEMA_VERSION:
                     cache._close_all()
                     warn(_one_line(f"cache disabled: {cache.path} was written by a newer orvantel (cache format "
@@ -149,6 +214,7 @@ class SummaryCache:
             # than in the middle of the run.
             conn.execute("SELECT key FROM summaries LIMIT 0").fetchall()
             conn.execute("SELECT batch_id FROM batches LIMIT 0").fetchall()
+            conn.execute("SELECT key FROM batch_requests LIMIT 0").fetchall()
             # Kept in the file: every later connection finds it in WAL mode.
             conn.execute("PRAGMA journal_mode = WAL")
         except (sqlite3.Error, OSError) as exc:
@@ -195,30 +261,37 @@ class SummaryCache:
     def get_many(self, files: Sequence[ScannedFile]) -> dict[str, FileSummary]:
         """Cache key -> the cached summary of each file found, rebuilt for the
         file as it is now (its path, time, size and extension)."""
+        found: dict[str, FileSummary] = {}
+        try:
+            for key, (file, reply) in self._replies(files).items():
+                found[key] = rebuilt(file, reply)
+        except (ValueError, TypeError, KeyError) as exc:
+            self._fail("reading", exc)
+            return {}
+        return found
+
+    def lookup(self, files: Sequence[ScannedFile]) -> CachedSummaries:
+        """The cached summaries of the files found, in the order of `files`."""
+        return CachedSummaries(list(self._replies(files).values()))
+
+    def _replies(self, files: Sequence[ScannedFile]) -> dict[str, tuple[ScannedFile, str]]:
+        """Cache key -> each file found and its reply text, in the order of `files`."""
         if self._off or not files:
             return {}
-        by_key = {cache_key(file): file for file in files}
+        by_key = dict(zip(cache_keys(files), files))
         keys = list(by_key)
-        found: dict[str, FileSummary] = {}
-        loads = json.loads
+        replies: dict[str, str] = {}
         try:
             conn = self._connection()
             for start in range(0, len(keys), LOOKUP_BATCH):
                 batch = keys[start:start + LOOKUP_BATCH]
-                rows = conn.execute(
+                replies.update(conn.execute(
                     f"SELECT key, reply FROM summaries WHERE key IN ({','.join('?' * len(batch))})", batch
-                ).fetchall()
-                for key, text in rows:
-                    file = by_key[key]
-                    reply = loads(text)
-                    found[key] = FileSummary(path=file.path, summary=reply["summary"], exports=reply["exports"],
-                                             dependencies=reply["dependencies"], tags=reply["tags"],
-                                             lastModified=file.lastModified, size=file.size,
-                                             extension=file.extension)
-        except (sqlite3.Error, ValueError, TypeError, KeyError) as exc:
+                ).fetchall())
+        except sqlite3.Error as exc:
             self._fail("reading", exc)
             return {}
-        return found
+        return {key: (file, replies[key]) for key, file in by_key.items() if key in replies}
 
     def put_many(self, pairs: Sequence[tuple[ScannedFile, FileSummary]]) -> None:
         """Stores the summaries of these files in one transaction; fallback
@@ -226,16 +299,23 @@ class SummaryCache:
         left out."""
         if self._off:
             return
+        self.put_keyed([(cache_key(file), summary) for file, summary in pairs if not is_fallback(file, summary)])
+
+    def put_keyed(self, pairs: Sequence[tuple[str, FileSummary]]) -> None:
+        """Stores summaries under keys already computed (the results of a
+        batch, whose files may not be at hand) in one transaction. Telling
+        fallbacks apart is the caller's part; records whose fields are not
+        plain JSON values are left out."""
+        if self._off:
+            return
         rows: list[tuple[str, str, float]] = []
         now = time.time()
         dumps = json.dumps
-        for file, summary in pairs:
-            if is_fallback(file, summary):
-                continue
+        for key, summary in pairs:
             try:
                 reply = dumps({"summary": summary.summary, "exports": summary.exports,
                                "dependencies": summary.dependencies, "tags": summary.tags})
-                rows.append((cache_key(file), reply, now))
+                rows.append((key, reply, now))
             except (TypeError, ValueError):
                 continue  # not something a reply can hold: not ours to keep
         if not rows:
@@ -254,8 +334,21 @@ class SummaryCache:
 
     # batches
 
-    def record_batch(self, batch_id: str) -> None:
-        self._write("INSERT OR IGNORE INTO batches VALUES (?, ?, ?)", (batch_id, time.time(), BATCH_PENDING))
+    def record_batch(self, batch_id: str, keys: Iterable[str] = ()) -> bool:
+        """Records a submitted batch and the cache keys of its requests, in
+        one transaction; False when the cache could not record it."""
+        if self._off:
+            return False
+        try:
+            conn = self._connection()
+            with conn:
+                conn.execute("INSERT OR IGNORE INTO batches VALUES (?, ?, ?)", (batch_id, time.time(), BATCH_PENDING))
+                conn.executemany("INSERT OR IGNORE INTO batch_requests VALUES (?, ?)",
+                                 ((batch_id, key) for key in keys))
+        except sqlite3.Error as exc:
+            self._fail("writing to", exc)
+            return False
+        return True
 
     def pending_batches(self) -> list[str]:
         """The recorded batches not yet finished, oldest first."""
@@ -270,8 +363,30 @@ class SummaryCache:
             return []
         return [batch_id for (batch_id,) in rows]
 
+    def pending_keys(self) -> set[str]:
+        """The cache keys of every request in a batch not yet finished."""
+        if self._off:
+            return set()
+        try:
+            rows = self._connection().execute(
+                "SELECT key FROM batch_requests JOIN batches USING (batch_id) WHERE state = ?", (BATCH_PENDING,)
+            ).fetchall()
+        except sqlite3.Error as exc:
+            self._fail("reading", exc)
+            return set()
+        return {key for (key,) in rows}
+
     def finish_batch(self, batch_id: str) -> None:
-        self._write("UPDATE batches SET state = ? WHERE batch_id = ?", (BATCH_FINISHED, batch_id))
+        """Marks a batch collected (or gone); its requests are forgotten."""
+        if self._off:
+            return
+        try:
+            conn = self._connection()
+            with conn:
+                conn.execute("UPDATE batches SET state = ? WHERE batch_id = ?", (BATCH_FINISHED, batch_id))
+                conn.execute("DELETE FROM batch_requests WHERE batch_id = ?", (batch_id,))
+        except sqlite3.Error as exc:
+            self._fail("writing to", exc)
 
     def _write(self, statement: str, parameters: tuple[Any, ...]) -> None:
         if self._off:

@@ -1,0 +1,561 @@
+"""Describing files through the provider's message-batches service, in two phases.
+
+Submit. For each file the module's own `summarize_file` runs against a
+stand-in for the client package (bound through `client.standing_in`) whose
+`messages.create` keeps the request's keywords and raises instead of sending;
+the module turns that into a fallback, which is dropped. The keywords become
+one batch request whose `custom_id` is the file's cache key (64 hexadecimal
+digits). Requests go out in as many batches as the service's limits need, and
+each batch is recorded in the cache, with the keys of its requests, as soon
+as the service has accepted it: a rerun polls the recorded batches and asks
+for none of their files again.
+
+Collect. An ended batch's results stream in as JSON Lines, in no particular
+order. Each goes back through `summarize_file`, against a stand-in whose
+`messages.create` returns the result's message, or raises for an errored,
+expired or canceled one, so the summary, or the fallback, is the module's
+own. Summaries are committed to the cache and written out a group at a time
+as they arrive; fallbacks are written but not cached, and the next run asks
+for them again. A result whose file is not in this run (another tree shares
+the cache, or the file changed since) is cached under its key all the same.
+
+The command builds no prompt and parses no reply. No terminal here either: the
+caller hears what happens through `Events`.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import gc
+import importlib
+import json
+import signal
+import threading
+import time
+from dataclasses import dataclass, field
+from types import SimpleNamespace
+from typing import Any, Iterable, Iterator, Protocol, Sequence, Union, cast
+
+import anthropic
+from anthropic.types.messages import MessageBatch, MessageBatchRequestCounts
+from anthropic.types.messages.batch_create_params import Request
+
+from orvantel.client import Usage, make_client, standing_in
+from orvantel.output import Output
+from orvantel.run import Plan
+from orvantel.scanner import ScannedFile
+from orvantel.storage import FileSummary, SummaryCache, cache_key, is_fallback
+
+# Imported by name: the native module ships no type information.
+summarizer = importlib.import_module("orvantel.summarizer")
+
+# The service's limits on one batch.
+MAX_REQUESTS = 100_000
+MAX_BYTES = 256_000_000  # of the request body; 256 MB read in the smaller sense
+# The body is {"requests":[...]}, its requests separated by commas.
+BODY_OVERHEAD = len('{"requests":[]}')
+
+PREPARE_SLICE = 4096  # files made into requests with one binding of the stand-in
+# Results committed and written at a time, at most: the keys are random, so
+# every commit rewrites pages all over the table, and fewer commits write less.
+COMMIT_EVERY = 10_000
+COMMIT_AFTER = 0.5  # seconds: a slow stream still commits this often
+POLL_FIRST = 0.1  # seconds before the first look again at a running batch,
+POLL_MAX = 30.0  # doubling up to this
+
+# What `summarize_file` is given as the key while a stand-in takes the place of
+# the client package: the stand-ins send nothing, so the real key stays out.
+STAND_IN_KEY = "orvantel-batch-stand-in"
+
+# A request body encoded as the client package encodes one.
+_encode = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), allow_nan=False).encode
+
+# Stands for a file not in this run when its result goes through the module.
+_NO_FILE = ScannedFile(path="", extension="", content="", lastModified=0.0, size=0)
+
+
+class BatchError(Exception):
+    """The service refused or failed a batch call; the message says which."""
+
+
+class ResultError(Exception):
+    """Raised to the module for a result with no message: it makes its fallback."""
+
+
+# --- the two stand-ins ----------------------------------------------------------
+
+class _Capture:
+    """Stands where the package stands while requests are made: the module's
+    client, whose `messages.create` keeps the keywords and sends nothing."""
+
+    def __init__(self) -> None:
+        self.params: dict[str, Any] | None = None
+
+    def Anthropic(self, **kwargs: Any) -> _Capture:
+        return self
+
+    @property
+    def messages(self) -> _Capture:
+        return self
+
+    def create(self, **kwargs: Any) -> Any:
+        self.params = kwargs
+        raise ResultError("kept for a batch")
+
+
+class _Replay:
+    """Stands where the package stands while results are read: `messages.create`
+    answers with the message of the result in hand."""
+
+    def __init__(self) -> None:
+        self.message: Message | None = None
+        self.kind = ""
+
+    def Anthropic(self, **kwargs: Any) -> _Replay:
+        return self
+
+    @property
+    def messages(self) -> _Replay:
+        return self
+
+    def create(self, **kwargs: Any) -> Message:
+        if self.message is None:
+            raise ResultError(f"the batch request {self.kind or 'has no result'}")
+        return self.message
+
+
+class Message:
+    """A result's message (`anthropic.types.Message` on the wire), as far as
+    anyone reads it: the module its `content[0].text`, the tally its `usage`.
+
+    The results are read as plain JSON: the client package's typed decoder
+    builds a model per line, which alone costs most of what a line may."""
+
+    __slots__ = ("content", "usage")
+
+    def __init__(self, body: dict[str, Any]) -> None:
+        self.content = [SimpleNamespace(**block) for block in body.get("content") or ()]
+        self.usage = SimpleNamespace(**(body.get("usage") or {}))
+
+
+def result_lines(chunks: Iterable[bytes]) -> Iterator[bytes]:
+    """The lines of a JSON Lines stream, from its chunks as they arrive.
+
+    Split at line feeds only: a text inside a line may hold other line
+    separators (U+2028, say) that a text-mode line splitter would cut at."""
+    rest = b""
+    for chunk in chunks:
+        lines = (rest + chunk).split(b"\n") if rest else chunk.split(b"\n")
+        rest = lines.pop()
+        for line in lines:
+            if line.strip():
+                yield line
+    if rest.strip():
+        yield rest
+
+
+# --- what the run reports ---------------------------------------------------------
+
+@dataclass(frozen=True)
+class Counts:
+    """Requests of the batches being waited for, by state (the service's `request_counts`)."""
+
+    processing: int = 0
+    succeeded: int = 0
+    errored: int = 0
+    expired: int = 0
+    canceled: int = 0
+
+    @property
+    def total(self) -> int:
+        return self.processing + self.succeeded + self.errored + self.expired + self.canceled
+
+    def __add__(self, other: Counts) -> Counts:
+        return Counts(self.processing + other.processing, self.succeeded + other.succeeded,
+                      self.errored + other.errored, self.expired + other.expired, self.canceled + other.canceled)
+
+    @classmethod
+    def of(cls, counts: MessageBatchRequestCounts) -> Counts:
+        return cls(counts.processing, counts.succeeded, counts.errored, counts.expired, counts.canceled)
+
+
+class Events(Protocol):
+    def cache_hits(self, count: int) -> None:
+        """Once, first: this many files came from the cache."""
+
+    def submitted(self, batch_id: str, requests: int) -> None:
+        """A batch was accepted by the service and recorded."""
+
+    def forgotten(self, batch_id: str, reason: str) -> None:
+        """A recorded batch is dropped: its files will be asked for again."""
+
+    def polled(self, counts: Counts) -> None:
+        """The summed counts of the batches being waited for, at each look."""
+
+    def collected(self, summaries: Sequence[FileSummary], fallbacks: Sequence[ScannedFile]) -> None:
+        """Summaries of this run's files were committed and written; `fallbacks` got no answer."""
+
+
+@dataclass
+class BatchTally:
+    """What a batch run has done so far; readable after an interruption too."""
+
+    total: int
+    cached: int = 0
+    described: int = 0  # this run's files whose results were committed
+    fallbacks: list[str] = field(default_factory=list)  # this run's files whose results had no answer
+    submitted: list[ScannedFile] = field(default_factory=list)  # files sent in this run's batches
+    batches: list[str] = field(default_factory=list)  # ids of the batches submitted by this run
+    answered: list[ScannedFile] = field(default_factory=list)  # this run's files with a result collected
+    others: int = 0  # results for files not in this run, cached under their keys
+    unsendable: int = 0  # files no batch could carry, answered by the module's fallback at once
+    waiting: list[str] = field(default_factory=list)  # batches still running when the run ended
+    unrecorded: list[str] = field(default_factory=list)  # submitted, but the cache could not record them
+    usage: Usage = field(default_factory=Usage)  # of every result collected
+
+
+# --- the run -------------------------------------------------------------------------
+
+@dataclass
+class BatchPlan:
+    """A walk's files split for a batch run."""
+
+    files: list[ScannedFile]
+    cached: list[FileSummary]  # in scan order
+    todo: dict[str, ScannedFile]  # cache key -> file, for every file the cache lacks
+    fresh: list[tuple[str, ScannedFile]]  # of those, the ones no recorded batch holds: to submit
+
+
+def plan(work: Plan, cache: SummaryCache) -> BatchPlan:
+    todo = {cache_key(file): file for file in work.todo}
+    held = cache.pending_keys()
+    return BatchPlan(work.files, work.cached, todo, [(key, file) for key, file in todo.items() if key not in held])
+
+
+class BatchRun:
+    """One batch run over the files of a walk: polls the recorded batches,
+    submits the files no batch holds, and collects what has ended; with
+    `wait`, looks again until every batch has ended.
+
+    The files of a recorded batch that the service turns out not to know
+    wait for the next run: they were not in this run's estimate."""
+
+    def __init__(self, work: BatchPlan, *, output: Output, events: Events, api_key: str, cache: SummaryCache,
+                 wait: bool = False, max_retries: int | None = None, base_url: str | None = None,
+                 max_requests: int = MAX_REQUESTS, max_bytes: int = MAX_BYTES, poll: float = POLL_FIRST) -> None:
+        self.plan = work
+        self.tally = BatchTally(total=len(work.files))
+        self._files = work.files
+        self._cached = work.cached
+        self._todo = work.todo
+        self._done: set[str] = set()  # keys of this run's files with a result collected
+        self._cached_keys: set[str] | None = None
+        self._output = output
+        self._events = events
+        self._api_key = api_key
+        self._cache = cache
+        self._wait = wait
+        self._max_retries = max_retries
+        self._base_url = base_url
+        self._max_requests = max_requests
+        self._max_bytes = max_bytes
+        self._poll = poll
+
+    def __call__(self) -> BatchTally:
+        tally = self.tally
+        tally.cached = len(self._cached)
+        self._output.write(self._cached)
+        self._events.cache_hits(tally.cached)
+        try:
+            client = make_client(self._api_key, max_retries=self._max_retries, base_url=self._base_url)
+        except Exception as error:
+            raise BatchError(f"cannot create the client: {type(error).__name__}: {error}") from error
+        try:
+            watched = self._recorded(client)
+            watched += self._submit(client, self.plan.fresh)
+            self._watch(client, watched)
+        finally:
+            client.close()
+        return tally
+
+    # --- polling ---------------------------------------------------------------------
+
+    def _recorded(self, client: anthropic.Anthropic) -> list[MessageBatch]:
+        """The recorded batches as the service sees them now; those it does
+        not know are forgotten."""
+        found = []
+        for batch_id in self._cache.pending_batches():
+            batch = self._retrieve(client, batch_id)
+            if batch is not None:
+                found.append(batch)
+        return found
+
+    def _retrieve(self, client: anthropic.Anthropic, batch_id: str) -> MessageBatch | None:
+        try:
+            return client.messages.batches.retrieve(batch_id)
+        except anthropic.NotFoundError:
+            self._forget(batch_id, "the service does not know it")
+            return None
+        except anthropic.AnthropicError as error:
+            raise BatchError(f"cannot look at batch {batch_id}: {error}") from error
+
+    def _forget(self, batch_id: str, reason: str) -> None:
+        self._cache.finish_batch(batch_id)
+        self._events.forgotten(batch_id, reason)
+
+    def _watch(self, client: anthropic.Anthropic, batches: list[MessageBatch]) -> None:
+        pending = {batch.id: batch for batch in batches}
+        latest = dict(pending)  # every batch watched, as last seen: the counts cover the collected ones too
+        delay = self._poll
+        while pending:
+            self._events.polled(sum((Counts.of(b.request_counts) for b in latest.values()), Counts()))
+            for batch_id, batch in list(pending.items()):
+                if batch.processing_status == "ended":
+                    self._collect(client, batch_id)
+                    del pending[batch_id]
+            if not pending or not self._wait:
+                break
+            time.sleep(delay)
+            delay = min(delay * 2, POLL_MAX)
+            for batch_id in list(pending):
+                again = self._retrieve(client, batch_id)
+                if again is None:
+                    del pending[batch_id], latest[batch_id]
+                else:
+                    pending[batch_id] = latest[batch_id] = again
+        self.tally.waiting = list(pending)
+
+    # --- submitting ------------------------------------------------------------------
+
+    def _submit(self, client: anthropic.Anthropic, fresh: list[tuple[str, ScannedFile]]) -> list[MessageBatch]:
+        """Sends requests for these files, in as many batches as the limits
+        need; returns the batches made."""
+        made: list[MessageBatch] = []
+        requests: list[bytes] = []
+        keys: list[str] = []
+        files: list[ScannedFile] = []
+        size = BODY_OVERHEAD
+        unsendable: list[tuple[ScannedFile, FileSummary]] = []
+        for start in range(0, len(fresh), PREPARE_SLICE):
+            for key, file, request, fallback in prepare(fresh[start:start + PREPARE_SLICE]):
+                if request is None:
+                    unsendable.append((file, fallback))
+                    continue
+                if requests and (len(requests) >= self._max_requests or size + 1 + len(request) > self._max_bytes):
+                    made.append(self._create(client, requests, keys, files))
+                    if self.tally.unrecorded:
+                        return made  # no more batches that a later run could not collect
+                    requests, keys, files, size = [], [], [], BODY_OVERHEAD
+                if size + len(request) > self._max_bytes:
+                    unsendable.append((file, fallback))  # a request larger than a whole batch may be
+                    continue
+                requests.append(request)
+                keys.append(key)
+                files.append(file)
+                size += len(request) + (len(requests) > 1)
+        if requests:
+            made.append(self._create(client, requests, keys, files))
+        if unsendable:
+            # What no batch can carry ends as the module's fallback, now.
+            self._output.write([summary for _, summary in unsendable])
+            self.tally.fallbacks.extend(file.path for file, _ in unsendable)
+            self.tally.unsendable += len(unsendable)
+            self._events.collected([summary for _, summary in unsendable], [file for file, _ in unsendable])
+        return made
+
+    def _create(self, client: anthropic.Anthropic, requests: list[bytes], keys: list[str],
+                files: list[ScannedFile]) -> MessageBatch:
+        """One batch, recorded before anything else happens. When the cache
+        cannot record it, it goes to `tally.unrecorded`: this run can still
+        collect it, no later run can.
+
+        The body goes out as the requests were encoded to count their bytes:
+        `client.messages.batches.create` would copy every request and encode
+        them all again, more than three times the body's size in memory at
+        once where this takes two (some 0.8 GB against 0.5 GB at the
+        service's limit)."""
+        count = len(requests)
+        # One join and no copy of the whole after it; the parts go as soon as
+        # they are joined.
+        requests[0] = b'{"requests":[' + requests[0]
+        requests[-1] += b"]}"
+        body = b",".join(requests)
+        requests.clear()
+        with _interrupts_held():
+            try:
+                batch = client.post("/v1/messages/batches", cast_to=MessageBatch, content=body,
+                                    options={"headers": {"Content-Type": "application/json"}})
+            except anthropic.AnthropicError as error:
+                raise BatchError(f"the service refused a batch of {count:,} requests: {error}") from error
+            recorded = self._cache.record_batch(batch.id, keys)
+        tally = self.tally
+        tally.batches.append(batch.id)
+        tally.submitted.extend(files)
+        if recorded:
+            self._events.submitted(batch.id, count)
+        else:
+            tally.unrecorded.append(batch.id)
+        return batch
+
+    # --- collecting ------------------------------------------------------------------
+
+    def _collect(self, client: anthropic.Anthropic, batch_id: str) -> None:
+        try:
+            with client.messages.batches.with_streaming_response.results(batch_id) as response, _frozen():
+                self._read(response.iter_bytes())
+        except anthropic.NotFoundError:
+            self._forget(batch_id, "the service does not know it")
+            return
+        except (anthropic.AnthropicError, ValueError, KeyError, TypeError) as error:
+            # Refused, cut short or garbled: what arrived whole is kept, and
+            # the batch stays recorded for the next run to read again.
+            raise BatchError(f"cannot read the results of batch {batch_id}: {error}") from error
+        self._cache.finish_batch(batch_id)
+
+    def _read(self, chunks: Iterator[bytes]) -> None:
+        tally, cache, todo, done = self.tally, self._cache, self._todo, self._done
+        replay = _Replay()
+        summarize_file = summarizer.summarize_file
+        add_usage = tally.usage.add
+        keyed: list[tuple[str, FileSummary]] = []  # summaries to commit
+        written: list[FileSummary] = []
+        fallbacks: list[ScannedFile] = []
+        held = 0  # results read since the last commit
+        due = time.monotonic() + COMMIT_AFTER
+
+        def flush() -> None:
+            nonlocal keyed, written, fallbacks, held, due
+            committed, out, missed = keyed, written, fallbacks
+            keyed, written, fallbacks, held = [], [], [], 0
+            due = time.monotonic() + COMMIT_AFTER
+            if committed:
+                cache.put_keyed(committed)
+            if out:
+                self._output.write(out)
+                tally.described += len(out) - len(missed)
+                tally.fallbacks.extend(file.path for file in missed)
+                self._events.collected(out, missed)
+
+        loads = json.loads
+        try:
+            with standing_in(replay):
+                for line in result_lines(chunks):
+                    item = loads(line)
+                    key, result = item["custom_id"], item["result"]
+                    kind = replay.kind = result["type"]
+                    if kind == "succeeded":
+                        message = replay.message = Message(result["message"])
+                        add_usage(message.usage)
+                    else:
+                        replay.message = None
+                    file = todo.get(key)
+                    if file is None or key in done:
+                        if key not in done and key not in self._known_keys():
+                            summary = summarize_file(_NO_FILE, STAND_IN_KEY)
+                            if not is_fallback(_NO_FILE, summary):
+                                keyed.append((key, summary))
+                                tally.others += 1
+                    else:
+                        done.add(key)
+                        tally.answered.append(file)
+                        summary = summarize_file(file, STAND_IN_KEY)
+                        written.append(summary)
+                        if is_fallback(file, summary):
+                            fallbacks.append(file)
+                        else:
+                            keyed.append((key, summary))
+                    held += 1
+                    if held >= COMMIT_EVERY or time.monotonic() >= due:
+                        flush()
+        finally:
+            # What has arrived is kept, however the stream ended: Ctrl-C too.
+            flush()
+
+    def _known_keys(self) -> set[str]:
+        """Keys of this run's cached files: their results were collected before."""
+        if self._cached_keys is None:
+            by_path = {file.path: file for file in self._files}
+            self._cached_keys = {cache_key(by_path[summary.path]) for summary in self._cached}
+        return self._cached_keys
+
+
+Prepared = tuple[str, ScannedFile, Union[bytes, None], FileSummary]
+
+
+def prepare(files: Sequence[tuple[str, ScannedFile]]) -> list[Prepared]:
+    """For each (key, file): the batch request the module makes for it,
+    encoded as JSON in UTF-8 (`anthropic.types.messages.batch_create_params.Request`),
+    beside the fallback the module returned meanwhile. A request that
+    cannot be sent as UTF-8 (a name with undecodable bytes) is None; its
+    fallback is then the file's answer, as it would be without a batch."""
+    capture = _Capture()
+    made: list[Prepared] = []
+    summarize_file = summarizer.summarize_file
+    with standing_in(capture):
+        for key, file in files:
+            capture.params = None
+            fallback = summarize_file(file, STAND_IN_KEY)
+            params = capture.params
+            if params is None:
+                raise BatchError(f"the module made no request for {file.path}")
+            request: Request = {"custom_id": key, "params": cast(Any, params)}
+            try:
+                encoded: bytes | None = _encode(request).encode("utf-8")
+            except UnicodeEncodeError:
+                encoded = None
+            made.append((key, file, encoded, fallback))
+    return made
+
+
+def cancel(cache: SummaryCache, *, api_key: str, max_retries: int | None = None,
+           base_url: str | None = None) -> list[tuple[str, str]]:
+    """Asks the service to cancel every recorded batch not yet collected;
+    (batch id, its state afterwards) for each. They stay recorded: the next
+    run collects what they finished, and asks again for the rest."""
+    states: list[tuple[str, str]] = []
+    with contextlib.closing(make_client(api_key, max_retries=max_retries, base_url=base_url)) as client:
+        for batch_id in cache.pending_batches():
+            try:
+                states.append((batch_id, client.messages.batches.cancel(batch_id).processing_status))
+            except anthropic.NotFoundError:
+                cache.finish_batch(batch_id)
+                states.append((batch_id, "unknown to the service, forgotten"))
+            except anthropic.AnthropicError as error:
+                raise BatchError(f"cannot cancel batch {batch_id}: {error}") from error
+    return states
+
+
+@contextlib.contextmanager
+def _frozen() -> Iterator[None]:
+    """Keeps what is alive now (the walk's records, the plan) out of the
+    cyclic collector's passes until the block ends. Every full pass would
+    scan them all again, and the summaries held for a commit bring many:
+    a third of the time of reading 100,000 results. A freeze someone else
+    made is left alone."""
+    if gc.get_freeze_count():
+        yield
+        return
+    gc.freeze()
+    try:
+        yield
+    finally:
+        gc.unfreeze()
+
+
+@contextlib.contextmanager
+def _interrupts_held() -> Iterator[None]:
+    """Holds a Ctrl-C back until the block ends, then delivers it to whatever
+    handled it before: a batch the service accepted is recorded before
+    anything else happens."""
+    previous = signal.getsignal(signal.SIGINT)
+    if threading.current_thread() is not threading.main_thread() or previous in (signal.SIG_IGN, None):
+        yield
+        return
+    held: list[int] = []
+    signal.signal(signal.SIGINT, lambda number, frame: held.append(number))
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
+        if held:
+            signal.raise_signal(signal.SIGINT)
