@@ -7,7 +7,12 @@ SOURCE = "python/orvantel/summarizer.py"
 
 def module_entries(exc, name):
     """(filename, name, line) of the entries the module added to `exc` for the
-    traceback name `name`."""
+    traceback name `name`.  The frame of each entry reports that line too."""
+    tb = exc.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == SOURCE:
+            assert tb.tb_frame.f_lineno == tb.tb_lineno
+        tb = tb.tb_next
     return [
         (entry.filename, entry.name, entry.lineno)
         for entry in traceback.extract_tb(exc.__traceback__)

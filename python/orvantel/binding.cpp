@@ -1,9 +1,7 @@
 // binding.cpp - from a host call to a function body: binding the positional
-// and keyword arguments to parameters, the binding error messages, the
-// generic call slot's keyword-dictionary path, and traceback entries.
+// and keyword arguments to parameters, the binding error messages, and
+// traceback entries.
 #include "binding.h"
-
-#include <cstring>
 
 namespace summarizer {
 
@@ -14,6 +12,8 @@ namespace summarizer {
 void add_traceback(const char *traceback_name, int line, PyObject *globals) {
     // The code object and frame are made with the exception set aside: both
     // constructors look things up, and must not mistake it for their own.
+    // A frame that never ran reports its code object's first line, which is
+    // the entry's line.
     PyObject *exc = PyErr_GetRaisedException();
     PyCodeObject *code = PyCode_NewEmpty(source_path_c, traceback_name, line);
     if (code == nullptr) {
@@ -26,7 +26,6 @@ void add_traceback(const char *traceback_name, int line, PyObject *globals) {
         Py_XDECREF(exc);
         return;
     }
-    summarizer_frame_set_line(frame, line);
     PyErr_SetRaisedException(exc);
     (void)PyTraceBack_Here(frame);  // on failure its own error is pending
     Py_DECREF(frame);
@@ -148,47 +147,6 @@ bool bind_arguments(const Signature &sig, PyObject *callable, PyObject *const *a
 fail:
     add_traceback(sig.traceback_name, sig.line, function_globals(callable));
     return false;
-}
-
-// ---------------------------------------------------------------------------
-// The generic call slot: an argument tuple and a keyword dictionary
-// ---------------------------------------------------------------------------
-
-PyObject *call_with_dict(PyObject *callable, vectorcallfunc entry, PyObject *args,
-                         PyObject *kwargs) noexcept {
-    const Py_ssize_t n = PyTuple_GET_SIZE(args);
-    PyObject *const *positional = n ? &PyTuple_GET_ITEM(args, 0) : nullptr;
-    const Py_ssize_t nkw = kwargs == nullptr ? 0 : PyDict_GET_SIZE(kwargs);
-    if (nkw == 0) return entry(callable, positional, static_cast<size_t>(n), nullptr);
-
-    bool keys_are_strings = true;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(kwargs, &pos, &key, &value)) {
-        if (!PyUnicode_Check(key)) keys_are_strings = false;
-    }
-    if (!keys_are_strings) {
-        PyErr_SetString(PyExc_TypeError, "keywords must be strings");
-        return nullptr;
-    }
-
-    ref kwnames = steal(PyTuple_New(nkw));
-    if (!kwnames) return nullptr;
-    PyObject **stack = PyMem_New(PyObject *, static_cast<size_t>(n + nkw));
-    if (stack == nullptr) return PyErr_NoMemory();
-    for (Py_ssize_t i = 0; i < n; ++i) stack[i] = PyTuple_GET_ITEM(args, i);
-    // The dictionary cannot change while it is copied: nothing here runs
-    // host code.  The tuple holds the keys; the values stay borrowed from the
-    // dictionary, which the caller keeps alive for the call.
-    pos = 0;
-    for (Py_ssize_t i = 0; PyDict_Next(kwargs, &pos, &key, &value); ++i) {
-        Py_INCREF(key);
-        PyTuple_SET_ITEM(kwnames.get(), i, key);
-        stack[n + i] = value;
-    }
-    PyObject *result = entry(callable, stack, static_cast<size_t>(n), kwnames.get());
-    PyMem_Free(stack);
-    return result;
 }
 
 } // namespace summarizer

@@ -26,9 +26,4 @@ bool bind_arguments(const Signature &sig, PyObject *callable, PyObject *const *a
 // TypeError for a failed exact-type test; no traceback entry.
 void raise_argument_type_error(const char *param, PyTypeObject *expected, PyObject *value);
 
-// The generic call slot's path: lays the tuple and the dictionary out as a
-// vectorcall and runs `entry` on it.
-PyObject *call_with_dict(PyObject *callable, vectorcallfunc entry, PyObject *args,
-                         PyObject *kwargs) noexcept;
-
 } // namespace summarizer

@@ -49,6 +49,19 @@ ref to_text(ref value) {
 
 ref new_list() { return steal(PyList_New(0)); }
 
+// Runs a body that calls back into host code under the host's recursion
+// guard: a cycle of calls that passes through no Python frame (a partial of
+// one function standing in for another, say) must end in RecursionError, not
+// in a stack overflow.  The guard is taken once the arguments are bound, so
+// a call refused here adds no traceback entry: its body never began.
+template <typename Body, typename... Args>
+PyObject *guarded(Body body, Args... args) {
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *result = body(args...);
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // summarize_file
 // ---------------------------------------------------------------------------
@@ -285,17 +298,27 @@ PyObject *summarize_file_body(PyObject *globals, PyObject *file, PyObject *api_k
     if (!PyErr_ExceptionMatches(PyExc_Exception)) return fail(line);
 
     // The fallback runs with the caught exception as the handled one, so that
-    // an error raised here carries it as its context.
+    // an error raised here carries it as its context.  An exception is
+    // pending after the entry whether or not it could be made: a failure to
+    // make it replaces the pending one.
     add_traceback(summarize_file_traceback, line, globals);
-    PyObject *caught = PyErr_GetRaisedException();
-    if (caught == nullptr) return nullptr;  // making the entry failed
-    PyObject *saved_type, *saved_value, *saved_traceback;
-    PyErr_GetExcInfo(&saved_type, &saved_value, &saved_traceback);
-    PyErr_SetExcInfo(Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(caught))), caught,
-                     PyException_GetTraceback(caught));
+    ref caught = steal(PyErr_GetRaisedException());
+    ref saved_type, saved_value, saved_traceback;
+    {
+        PyObject *type, *value, *traceback;
+        summarizer_handled_get(&type, &value, &traceback);
+        saved_type = steal(type);
+        saved_value = steal(value);
+        saved_traceback = steal(traceback);
+    }
+    {
+        ref type = borrow(reinterpret_cast<PyObject *>(Py_TYPE(caught.get())));
+        ref traceback = steal(PyException_GetTraceback(caught.get()));
+        summarizer_handled_set(type.release(), caught.release(), traceback.release());
+    }
     result = fallback_path(globals, file, line);
     if (!result) add_traceback(summarize_file_traceback, line, globals);
-    PyErr_SetExcInfo(saved_type, saved_value, saved_traceback);
+    summarizer_handled_set(saved_type.release(), saved_value.release(), saved_traceback.release());
     return result.release();
 }
 
@@ -308,7 +331,7 @@ PyObject *summarize_file_entry(PyObject *self, PyObject *const *args, size_t nar
         raise_argument_type_error("api_key", &PyUnicode_Type, bound[1]);
         return nullptr;
     }
-    return summarize_file_body(function_globals(self), bound[0], bound[1]);
+    return guarded(summarize_file_body, function_globals(self), bound[0], bound[1]);
 }
 
 // ---------------------------------------------------------------------------
@@ -382,7 +405,7 @@ PyObject *summarize_files_entry(PyObject *self, PyObject *const *args, size_t na
         raise_argument_type_error("api_key", &PyUnicode_Type, bound[1]);
         return nullptr;
     }
-    return summarize_files_body(function_globals(self), bound[0], bound[1], bound[2]);
+    return guarded(summarize_files_body, function_globals(self), bound[0], bound[1], bound[2]);
 }
 
 // ---------------------------------------------------------------------------
@@ -423,6 +446,7 @@ PyObject *estimate_cost_entry(PyObject *self, PyObject *const *args, size_t narg
         raise_argument_type_error("files", &PyList_Type, bound[0]);
         return nullptr;
     }
+    // No guard: this body calls nothing that could call back.
     return estimate_cost_body(function_globals(self), bound[0]);
 }
 

@@ -82,6 +82,42 @@ static inline PyObject *PyImport_AddModuleRef(const char *name) {
 }
 #endif
 
+// The innermost entry of the thread's stack of handled exceptions (a running
+// generator has an entry of its own), read and written exactly.  The host's
+// PyErr_GetExcInfo and PyErr_GetHandledException walk down to the nearest
+// entry that holds an exception while their setters write the innermost one,
+// so a state saved and put back with them can move a caller's exception into
+// a generator's empty entry.  No public function reads the innermost entry
+// alone; the thread state's `exc_info` is the public field that holds it.
+// 3.11 and later keep the exception only: there the type and traceback read
+// as null and are dropped when written.
+
+// Reads the entry as new references, each possibly null.
+static inline void summarizer_handled_get(PyObject **type, PyObject **value, PyObject **traceback) {
+    PyThreadState *tstate = PyThreadState_Get();
+#if SUMMARIZER_PY311_PLUS
+    *type = NULL;
+    *value = Py_XNewRef(tstate->exc_info->exc_value);
+    *traceback = NULL;
+#else
+    *type = Py_XNewRef(tstate->exc_info->exc_type);
+    *value = Py_XNewRef(tstate->exc_info->exc_value);
+    *traceback = Py_XNewRef(tstate->exc_info->exc_traceback);
+#endif
+}
+
+// Makes the entry hold the given state; steals the three references.
+static inline void summarizer_handled_set(PyObject *type, PyObject *value, PyObject *traceback) {
+#if SUMMARIZER_PY311_PLUS
+    PyErr_SetHandledException(value);
+    Py_XDECREF(type);
+    Py_XDECREF(value);
+    Py_XDECREF(traceback);
+#else
+    PyErr_SetExcInfo(type, value, traceback);
+#endif
+}
+
 // A code object without instructions.  The constructor took a qualified name
 // and an exception table from 3.11 on and moved under the unstable prefix in
 // 3.12.  `nlocals` is derived from `varnames` by 3.11 and later.
@@ -100,17 +136,5 @@ static inline PyCodeObject *summarizer_code_new(
     return PyCode_NewWithPosOnlyArgs(
         argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
         empty_tuple, empty_tuple, filename, name, firstlineno, empty_bytes);
-#endif
-}
-
-// Sets the line a fresh frame reports.  3.10 keeps it in a public field.
-// Later hosts hide the frame's fields; there the frame reports the first line
-// of its code object, which the caller makes equal to `line`.
-static inline void summarizer_frame_set_line(PyFrameObject *frame, int line) {
-#if SUMMARIZER_PY311_PLUS
-    (void)frame;
-    (void)line;
-#else
-    frame->f_lineno = line;
 #endif
 }

@@ -182,14 +182,16 @@ int function_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
     return 0;
 }
 
+// The qualified name, the code and the globals stay: the collector may clear
+// a function that host code still reaches, and the representation, the
+// getters and the call use them as they are.  Each cycle through them is
+// broken by its other members (the namespace dict, a str subclass's own
+// attributes); the code holds texts and tuples only.
 int function_clear(PyObject *self) noexcept {
     FunctionObject *f = as_function(self);
     Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
-    Py_CLEAR(f->globals);
-    Py_CLEAR(f->code);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
@@ -203,16 +205,16 @@ void function_dealloc(PyObject *self) noexcept {
     PyObject_GC_UnTrack(self);
     if (as_function(self)->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     (void)function_clear(self);
+    FunctionObject *f = as_function(self);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->globals);
     PyObject_GC_Del(self);
     Py_DECREF(type);
 }
 
 PyObject *function_repr(PyObject *self) noexcept {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
-}
-
-PyObject *function_call(PyObject *self, PyObject *args, PyObject *kwargs) noexcept {
-    return call_with_dict(self, as_function(self)->vectorcall, args, kwargs);
 }
 
 // Stored on a class, a function binds to the instance like a Python function.
@@ -271,7 +273,9 @@ PyGetSetDef function_getset[] = {
 PyType_Slot function_slots[] = {
     {Py_tp_dealloc, reinterpret_cast<void *>(function_dealloc)},
     {Py_tp_repr, reinterpret_cast<void *>(function_repr)},
-    {Py_tp_call, reinterpret_cast<void *>(function_call)},
+    // The host's own unpacking holds a reference to every keyword value for
+    // the call, and refuses keys that are not texts after going through all.
+    {Py_tp_call, reinterpret_cast<void *>(PyVectorcall_Call)},
     {Py_tp_traverse, reinterpret_cast<void *>(function_traverse)},
     {Py_tp_clear, reinterpret_cast<void *>(function_clear)},
     {Py_tp_methods, function_methods},
