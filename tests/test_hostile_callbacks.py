@@ -13,7 +13,6 @@ import gc
 
 from hypothesis import given, strategies as st
 
-
 from hostile import (ESTIMATE_COST, PROPERTY, SUMMARIZE_FILE, SUMMARIZE_FILES, Client, Halt, Oops,
                      assert_module_works, module_entries, record, tb_name)
 
