@@ -189,6 +189,104 @@ def test_second_interpreter_is_refused():
     ]
 
 
+def test_interpreter_that_checks_its_extensions_refuses_the_module_first():
+    # The definition declares that the module cannot serve more than one
+    # interpreter.  An interpreter that checks its extensions (isolated, here
+    # sharing the main GIL) refuses the import before the module's creation
+    # records it, so the main interpreter can still load the module after.
+    pytest.importorskip("_interpreters")  # 3.13 and later
+    out = check(
+        """
+        import _interpreters
+        code = '''if 1:
+            import sys, types
+            sys.modules['anthropic'] = types.ModuleType('anthropic')
+            try:
+                import orvantel.summarizer
+            except ImportError as e:
+                print('refused:', e)
+            else:
+                print('loaded')
+            sys.stdout.flush()
+        '''
+        interp = _interpreters.create(_interpreters.new_config('isolated', gil='shared'))
+        sys.stdout.flush()
+        _interpreters.run_string(interp, code)
+        _interpreters.destroy(interp)
+        import orvantel.summarizer as s
+        print(s.estimate_cost([1])['estimatedTokens'])
+        """
+    )
+    assert out.splitlines() == [
+        "refused: module orvantel.summarizer does not support loading in subinterpreters",
+        "250",
+    ]
+
+
+EMBEDDING_PROGRAM = r"""
+#include <Python.h>
+
+/* Runs each argument as a script, each in a host lifetime of its own. */
+int main(int argc, char **argv) {
+    for (int i = 1; i < argc; ++i) {
+        Py_Initialize();
+        int failed = PyRun_SimpleString(argv[i]) != 0;
+        if (Py_FinalizeEx() != 0 || failed) return i;
+    }
+    return 0;
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def embedding_program(tmp_path_factory):
+    """A program that embeds this host, built against its headers and library."""
+    if os.name != "posix" or not sysconfig.get_config_var("LDVERSION"):
+        pytest.skip("the embedding program is built the POSIX way")
+    cc = shutil.which("cc") or shutil.which("gcc") or shutil.which("clang")
+    if cc is None:
+        pytest.skip("no C compiler")
+    build = tmp_path_factory.mktemp("embed")
+    source = build / "embed.c"
+    source.write_text(EMBEDDING_PROGRAM)
+    program = build / "embed"
+    libdir = sysconfig.get_config_var("LIBDIR")
+    command = [cc, str(source), "-o", str(program), "-I" + sysconfig.get_paths()["include"],
+               "-L" + libdir, "-Wl,-rpath," + libdir,
+               "-lpython" + sysconfig.get_config_var("LDVERSION"),
+               *(sysconfig.get_config_var("LIBS") or "").split(),
+               *(sysconfig.get_config_var("SYSLIBS") or "").split()]
+    subprocess.run(command, check=True, capture_output=True)
+    return program
+
+
+def test_new_host_lifetime_loads_the_module_afresh(embedding_program):
+    # A failed import, then two lifetimes that each use the module: none may
+    # be handed what an earlier, finalized host made.
+    failing = STUB_ANTHROPIC + textwrap.dedent(
+        """
+        sys.modules['json'] = None
+        try:
+            import orvantel.summarizer
+        except ImportError as e:
+            print(type(e).__name__, flush=True)
+        """
+    )
+    working = STUB_ANTHROPIC + textwrap.dedent(
+        """
+        import orvantel.summarizer as s
+        print(s.estimate_cost([1, 2])['estimatedTokens'], s.summarize_files([], 'k'),
+              s.summarize_file.__qualname__, flush=True)
+        """
+    )
+    env = dict(os.environ, PYTHONHOME=sys.base_prefix,
+               PYTHONPATH=os.pathsep.join(path for path in sys.path if path))
+    done = subprocess.run([str(embedding_program), failing, working, working],
+                          capture_output=True, text=True, env=env, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["ModuleNotFoundError"] + ["500 [] summarize_file"] * 2
+
+
 # ---------------------------------------------------------------------------
 # Attributes copied from the import spec
 # ---------------------------------------------------------------------------

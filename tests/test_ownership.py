@@ -47,23 +47,26 @@ def isolated(code):
 def test_keyword_values_owned_only_by_the_call_slot_dictionary(route):
     # `_thread.start_new_thread` hands the caller's own dictionary to the
     # generic call slot; `**kw` hands it a copy that the collector can reach.
-    # At the first report every dictionary holding the list lets go of it.
+    # The list, the key and the callback are the dictionaries' alone, and at
+    # the first report every dictionary holding them lets go.
     lines = isolated(f"""
         import _thread, time
         summarized, reports, lost = [], [], []
         sys.unraisablehook = lambda u: lost.append(repr(u.exc_value))
-        s.summarize_file = lambda file, key: summarized.append(file.path) or file.path
+        s.summarize_file = lambda file, key: summarized.append((file.path, key)) or file.path
 
-        def report(position, total, path):
-            reports.append((position, total, path))
-            if position == 1:
-                for held in gc.get_objects():
-                    if type(held) is dict and held.get('on_progress') is report:
-                        held.clear()
+        def reporter():
+            def report(position, total, path):
+                reports.append((position, total, path))
+                if position == 1:
+                    for held in gc.get_objects():
+                        if type(held) is dict and held.get('api_key') == 'the key':
+                            held.clear()
+            return report
 
         f = s.summarize_files
-        kw = {{'files': [scanned('a'), scanned('b'), scanned('c')], 'api_key': 'k',
-              'on_progress': report}}
+        kw = {{'files': [scanned('a'), scanned('b'), scanned('c')],
+              'api_key': ' '.join(['the', 'key']), 'on_progress': reporter()}}
         if {route!r} == 'thread':
             running = _thread._count()
             _thread.start_new_thread(type(f).__call__, (f,), kw)
@@ -76,7 +79,8 @@ def test_keyword_values_owned_only_by_the_call_slot_dictionary(route):
         print(reports, kw)
         print(summarized, lost)
     """)
-    expected = ["[(1, 3, 'a'), (2, 3, 'b'), (3, 3, 'c')] {}", "['a', 'b', 'c'] []"]
+    expected = ["[(1, 3, 'a'), (2, 3, 'b'), (3, 3, 'c')] {}",
+                "[('a', 'the key'), ('b', 'the key'), ('c', 'the key')] []"]
     if route == "unpacked":
         expected.insert(0, "['a', 'b', 'c']")
     assert lines == expected

@@ -22,6 +22,21 @@
 #define Py_READONLY READONLY
 #endif
 
+// Slots of the module definition that state what the module supports beyond
+// one interpreter under one GIL.  Its state is process-wide: it cannot serve
+// a second interpreter (the slot came in 3.12), let alone one with a GIL of
+// its own, and it relies on the GIL (the slot came in 3.13).
+#if SUMMARIZER_PY313_PLUS
+#define SUMMARIZER_MODULE_SUPPORT_SLOTS                                          \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED}, \
+    {Py_mod_gil, Py_MOD_GIL_USED},
+#elif SUMMARIZER_PY312_PLUS
+#define SUMMARIZER_MODULE_SUPPORT_SLOTS                                          \
+    {Py_mod_multiple_interpreters, Py_MOD_MULTIPLE_INTERPRETERS_NOT_SUPPORTED},
+#else
+#define SUMMARIZER_MODULE_SUPPORT_SLOTS
+#endif
+
 #if !SUMMARIZER_PY312_PLUS
 // Added in 3.12: the pending exception as one object, traceback attached.
 static inline PyObject *PyErr_GetRaisedException(void) {

@@ -21,6 +21,12 @@ namespace {
 std::int64_t recorded_interpreter = -1;
 std::uint32_t runtime_version = 0;
 
+// The key of the mark the module leaves in the dictionary of the interpreter
+// it loads into.  A host shut down and started again in the same process
+// (Py_FinalizeEx, then Py_Initialize, as embedding programs do) numbers its
+// interpreters afresh, so only the missing mark tells a new host lifetime.
+constexpr const char *lifetime_mark = "orvantel.summarizer";
+
 // Lines of the module source that failures during execution report.
 constexpr int line_module = 1;
 constexpr int line_import_json = 3;
@@ -371,14 +377,36 @@ void unregister_name(PyObject *module) {
     PyErr_SetRaisedException(exc);
 }
 
+// Drops, without releasing, everything a previous host lifetime made: those
+// objects died with their host, or were leaked by it, and must not be
+// touched again.  The next import starts as the first one did.
+void forget_previous_lifetime() {
+    T = Texts{};
+    C = Constants{};
+    M = ModuleState{};
+    recorded_interpreter = -1;
+}
+
 // ---------------------------------------------------------------------------
 // Slots
 // ---------------------------------------------------------------------------
 
 PyObject *summarizer_create(PyObject *spec, PyModuleDef *) noexcept {
-    const std::int64_t id = PyInterpreterState_GetID(PyInterpreterState_Get());
+    PyInterpreterState *interpreter = PyInterpreterState_Get();
+    const std::int64_t id = PyInterpreterState_GetID(interpreter);
     if (id == -1) return nullptr;
+    PyObject *interpreter_dict = PyInterpreterState_GetDict(interpreter);  // borrowed
+    if (interpreter_dict == nullptr) return PyErr_NoMemory();  // the host says no more
+    // Made here, not taken from the texts: those may be a dead lifetime's.
+    ref mark = steal(PyUnicode_FromString(lifetime_mark));
+    if (!mark) return nullptr;
+    if (recorded_interpreter == id) {
+        const int marked = PyDict_Contains(interpreter_dict, mark.get());
+        if (marked < 0) return nullptr;
+        if (!marked) forget_previous_lifetime();
+    }
     if (recorded_interpreter == -1) {
+        if (PyDict_SetItem(interpreter_dict, mark.get(), Py_True) != 0) return nullptr;
         recorded_interpreter = id;
     } else if (recorded_interpreter != id) {
         PyErr_SetString(PyExc_ImportError,
@@ -450,6 +478,7 @@ int summarizer_exec(PyObject *module) noexcept {
 PyModuleDef_Slot summarizer_slots[] = {
     {Py_mod_create, reinterpret_cast<void *>(summarizer_create)},
     {Py_mod_exec, reinterpret_cast<void *>(summarizer_exec)},
+    SUMMARIZER_MODULE_SUPPORT_SLOTS
     {0, nullptr},
 };
 

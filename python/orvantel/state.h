@@ -1,6 +1,7 @@
 // state.h - the module's process-wide state and the interfaces between its
 // files.  Everything here lives in static storage, once per process: one host
-// interpreter loads the module, and nothing is torn down before exit.
+// interpreter loads the module, and nothing is torn down before exit.  A host
+// started again after a shutdown gets a fresh start (module.cpp).
 #pragma once
 
 #include "handle.h"
