@@ -21,15 +21,8 @@ from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary
 
 from expected import GOOD_REPLY, expected_prompt, fallback_for
+from offline import KEY, isolate
 from orvantel.local_service import MessagesService, Raw, drop, error, reply
-
-KEY = "sk-ant-local-5e1d9c7a-never-leaves-this-machine"
-
-# Variables that would send the client elsewhere or add to its requests.
-CLEARED_ENV = (
-    "HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
-    "ANTHROPIC_BASE_URL", "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_CUSTOM_HEADERS",
-)
 
 # Generous bounds: they catch a hang or a long retry back-off, not slowness.
 QUICK_BOUND = 5.0
@@ -55,10 +48,7 @@ def real_client(namespace, monkeypatch):
     """The real package in the module namespace, with nothing that could take
     its requests off this machine."""
     assert isinstance(anthropic.Anthropic, type)  # the package itself, not a stand-in
-    for name in CLEARED_ENV:
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    monkeypatch.setenv("no_proxy", "127.0.0.1")
+    isolate(monkeypatch)
     namespace.set(anthropic=anthropic)
 
 

@@ -1,6 +1,47 @@
-"""Records produced by the scanner: one per source file found."""
+"""The walk over a source tree: one `ScannedFile` record per source file found.
 
+`scan(root)` lists the tree with `os.scandir` in sorted order and keeps the
+files worth describing. What it leaves out, and the reason reported for it:
+
+- names beginning with "." ("hidden"), so `.git`, `.venv` and `.env` too;
+- symbolic links, which are never followed: "symlink outside root" when the
+  link resolves outside the tree, "symlink" otherwise (its target, when it
+  is a source file of the tree, is listed under its own path);
+- folders holding `pyvenv.cfg` ("virtual environment"), `node_modules`
+  ("dependency folder"), `__pycache__`, `build`, `dist`, `target` and
+  `*.egg-info` ("build output");
+- lock files: `*.lock`, `package-lock.json`, `npm-shrinkwrap.json`,
+  `pnpm-lock.yaml` ("lock file");
+- whatever a `.gitignore` or `.orvantelignore` file matches ("ignored"). Both
+  use git's syntax and hold for their own folder and below, their patterns
+  relative to that folder; a deeper file overrides a shallower one, and in
+  one folder `.orvantelignore` comes after `.gitignore`, so it can re-include
+  with "!". A name-only pattern (no "/" but a trailing one) is matched
+  against the name, as git does; a pattern with a "/" holds for the path it
+  matches and everything beneath it (so, unlike git, a later "!/docs/"
+  takes back the files in `docs` that an earlier "*.md" left out). Ignore
+  files above the root, git's global excludes and `.git/info/exclude` are
+  not read;
+- what the `exclude` globs match ("excluded"), read as the lines of one
+  more ignore file at the root, and, when `include` globs are given, every
+  file none of them matches ("not included"); an include glob is matched
+  against the whole path relative to the root, so a folder's pattern takes
+  in everything beneath it. Exclusion wins;
+- files that cannot be opened or listed ("unreadable"), files over
+  `max_bytes` ("too large"), files with a NUL byte in their first 8 KiB
+  ("binary") and anything that is neither a file nor a folder, such as a
+  socket or a pipe ("not a regular file").
+
+A skipped folder is reported once, with a trailing "/", and nothing beneath
+it is looked at.
+"""
+
+from __future__ import annotations
+
+import os
+import re
 from dataclasses import dataclass
+from typing import Callable, Iterator, Sequence
 
 
 @dataclass
@@ -10,3 +51,338 @@ class ScannedFile:
     content: str
     lastModified: float
     size: int
+
+
+MAX_BYTES = 1 << 20
+
+IGNORED = "ignored"
+HIDDEN = "hidden"
+VIRTUAL_ENVIRONMENT = "virtual environment"
+DEPENDENCY_FOLDER = "dependency folder"
+BUILD_OUTPUT = "build output"
+LOCK_FILE = "lock file"
+EXCLUDED = "excluded"
+NOT_INCLUDED = "not included"
+SYMLINK = "symlink"
+SYMLINK_OUTSIDE_ROOT = "symlink outside root"
+NOT_A_REGULAR_FILE = "not a regular file"
+UNREADABLE = "unreadable"
+TOO_LARGE = "too large"
+BINARY = "binary"
+
+SKIP_REASONS = (
+    IGNORED,
+    HIDDEN,
+    VIRTUAL_ENVIRONMENT,
+    DEPENDENCY_FOLDER,
+    BUILD_OUTPUT,
+    LOCK_FILE,
+    EXCLUDED,
+    NOT_INCLUDED,
+    SYMLINK,
+    SYMLINK_OUTSIDE_ROOT,
+    NOT_A_REGULAR_FILE,
+    UNREADABLE,
+    TOO_LARGE,
+    BINARY,
+)
+
+SkipCallback = Callable[[str, str], None]
+
+_IGNORE_FILES = (".gitignore", ".orvantelignore")
+_VENV_MARKER = "pyvenv.cfg"
+# Folder keys carry their trailing "/" (see `_walk`).
+_FOLDER_REASONS = {
+    "node_modules/": DEPENDENCY_FOLDER,
+    "__pycache__/": BUILD_OUTPUT,
+    "build/": BUILD_OUTPUT,
+    "dist/": BUILD_OUTPUT,
+    "target/": BUILD_OUTPUT,
+}
+_LOCK_FILES = frozenset({"package-lock.json", "npm-shrinkwrap.json", "pnpm-lock.yaml"})
+_BINARY_PROBE = 8192
+_READ_FLAGS = os.O_RDONLY | getattr(os, "O_BINARY", 0)
+# Windows junctions are links to folders that `is_symlink` does not see; from
+# 3.12 on they are skipped as links. Before, one is followed, and a junction
+# back up the tree ends where the path grows too long to list.
+_is_junction: Callable[[os.DirEntry[str]], bool] | None = getattr(os.DirEntry, "is_junction", None)
+
+
+# ---------------------------------------------------------------------------
+# Ignore rules
+# ---------------------------------------------------------------------------
+
+# pathspec names a group in every pattern's expression; the names repeat, so
+# they go before patterns are joined into one expression.
+_NAMED_GROUP = re.compile(r"\(\?P<\w+>")
+
+
+class _Rules:
+    """The patterns of one folder's ignore files, or of the include/exclude
+    globs, compiled once.
+
+    Consecutive patterns of the same kind (exclude or "!" include, matched
+    against the name or the path) are joined into one expression; `decide`
+    tries these runs from the last one back, as the last matching pattern
+    wins.
+    """
+
+    __slots__ = ("cut", "runs")
+
+    def __init__(self, lines: Sequence[str], cut: int, *, by_name: bool) -> None:
+        # The patterns hold for paths relative to the folder whose relative
+        # path is `cut` characters long. With `by_name`, a name-only pattern
+        # is matched against the name alone, as git does.
+        patterns = [
+            (include, by_name and _is_name_pattern(line), expression)
+            for line, include, expression in _compile(lines)
+        ]
+        if len({include for include, _, _ in patterns}) == 1:
+            # Without "!" the order does not matter: at most two runs.
+            patterns.sort(key=lambda pattern: pattern[1])
+        runs: list[tuple[bool, bool, list[str]]] = []
+        for include, on_name, expression in patterns:
+            if runs and runs[-1][0] == include and runs[-1][1] == on_name:
+                runs[-1][2].append(expression)
+            else:
+                runs.append((include, on_name, [expression]))
+        self.cut = cut
+        self.runs = [
+            (re.compile("|".join(f"(?:{e})" for e in expressions)).search, include, on_name)
+            for include, on_name, expressions in reversed(runs)
+        ]
+
+    def decide(self, rel: str, name: str) -> bool | None:
+        """True when the last pattern matching says ignore, False when it says
+        "!" (keep), None when no pattern matches. Folders end with "/"."""
+        path = rel[self.cut :]
+        for search, include, on_name in self.runs:
+            if search(name if on_name else path) is not None:
+                return include
+        return None
+
+
+def _compile(lines: Sequence[str]) -> Iterator[tuple[str, bool, str]]:
+    """Yields (line, include, expression) for each pattern line; comments,
+    blank lines and lines pathspec refuses are dropped."""
+    import pathspec  # only trees with ignore files or globs pay for it
+
+    for line in lines:
+        # In git "dir/**" matches what is inside the folder, not the folder
+        # itself; pathspec's expression matches the folder too. Below a walk
+        # that prunes ignored folders, "dir/*" means what git means.
+        body = line.rstrip()
+        spelled = body[:-1] if body.endswith("/**") else line
+        try:
+            patterns = pathspec.GitIgnoreSpec.from_lines([spelled]).patterns
+        except ValueError:
+            continue
+        for pattern in patterns:
+            regex = getattr(pattern, "regex", None)
+            if pattern.include is not None and regex is not None:
+                yield line, pattern.include, _NAMED_GROUP.sub("(?:", regex.pattern)
+
+
+def _is_name_pattern(line: str) -> bool:
+    # git: a pattern with no "/" at its start or middle matches at any
+    # depth, and is then a test of the name alone.
+    body = line.rstrip()
+    if body.startswith("!"):
+        body = body[1:]
+    if body.endswith("/"):
+        body = body[:-1]
+    return "/" not in body
+
+
+def _read_rules(entry: os.DirEntry[str]) -> list[str]:
+    # A link is not followed here either; an unreadable ignore file counts
+    # as an empty one (the file itself is reported as hidden).
+    try:
+        if entry.is_symlink() or not entry.is_file():
+            return []
+        # git skips a byte order mark at the start, and so does "utf-8-sig".
+        with open(entry.path, encoding="utf-8-sig", errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
+def _ignored(rules: tuple[_Rules, ...], rel: str, name: str) -> bool:
+    # The deepest folder's rules first; the first that decides wins.
+    for folder_rules in rules:
+        decision = folder_rules.decide(rel, name)
+        if decision is not None:
+            return decision
+    return False
+
+
+# ---------------------------------------------------------------------------
+# The walk
+# ---------------------------------------------------------------------------
+
+
+class _Walk:
+    __slots__ = ("real_root", "report", "include", "exclude", "max_bytes")
+
+    def __init__(
+        self,
+        real_root: str,
+        report: SkipCallback,
+        include: _Rules | None,
+        exclude: _Rules | None,
+        max_bytes: int,
+    ) -> None:
+        self.real_root = real_root
+        self.report = report
+        self.include = include
+        self.exclude = exclude
+        self.max_bytes = max_bytes
+
+
+def _symlink_reason(walk: _Walk, path: str) -> str:
+    target = os.path.realpath(path)
+    root = walk.real_root
+    if target == root or target.startswith(root.rstrip(os.sep) + os.sep):
+        return SYMLINK
+    return SYMLINK_OUTSIDE_ROOT
+
+
+def _walk(walk: _Walk, top: str, prefix: str, rules: tuple[_Rules, ...]) -> Iterator[ScannedFile]:
+    """Yields the records below the folder `top`, whose path relative to the
+    root is `prefix` ("" or ending with "/"), in order of path."""
+    report = walk.report
+    try:
+        with os.scandir(top) as listing:
+            # A folder's key is its name and "/", so that sorting by key puts
+            # its contents where sorting by path would.
+            entries = {(e.name + "/" if e.is_dir() else e.name): e for e in listing}
+    except OSError:
+        if not prefix:
+            raise
+        report(prefix, UNREADABLE)
+        return
+    if prefix and _VENV_MARKER in entries:
+        report(prefix, VIRTUAL_ENVIRONMENT)
+        return
+    lines: list[str] = []
+    for name in _IGNORE_FILES:
+        if name in entries:
+            lines += _read_rules(entries[name])
+    if lines:
+        rules = (_Rules(lines, len(prefix), by_name=True), *rules)
+
+    include = walk.include
+    exclude = walk.exclude
+    max_bytes = walk.max_bytes
+    open_, fstat, read, close = os.open, os.fstat, os.read, os.close
+    for key in sorted(entries):
+        entry = entries[key]
+        rel = prefix + key
+        if key[0] == ".":
+            report(rel, HIDDEN)
+            continue
+        if entry.is_symlink():
+            report(rel, _symlink_reason(walk, entry.path))
+            continue
+
+        if key[-1] == "/":
+            if _is_junction is not None and _is_junction(entry):
+                report(rel, _symlink_reason(walk, entry.path))
+                continue
+            reason = _FOLDER_REASONS.get(key)
+            if reason is not None:
+                report(rel, reason)
+            elif key.endswith(".egg-info/"):
+                report(rel, BUILD_OUTPUT)
+            elif rules and _ignored(rules, rel, key):
+                report(rel, IGNORED)
+            elif exclude is not None and exclude.decide(rel, key):
+                report(rel, EXCLUDED)
+            else:
+                yield from _walk(walk, entry.path, rel, rules)
+            continue
+
+        if key in _LOCK_FILES or key.endswith(".lock"):
+            report(rel, LOCK_FILE)
+            continue
+        if rules and _ignored(rules, rel, key):
+            report(rel, IGNORED)
+            continue
+        if exclude is not None and exclude.decide(rel, key):
+            report(rel, EXCLUDED)
+            continue
+        if include is not None and not include.decide(rel, key):
+            report(rel, NOT_INCLUDED)
+            continue
+        if not entry.is_file():
+            report(rel, NOT_A_REGULAR_FILE)
+            continue
+
+        # One open, one fstat, one read of exactly the file's size.
+        try:
+            fd = open_(entry.path, _READ_FLAGS)
+        except OSError:
+            report(rel, UNREADABLE)
+            continue
+        try:
+            st = fstat(fd)
+            size = st.st_size
+            if size > max_bytes:
+                report(rel, TOO_LARGE)
+                continue
+            data = read(fd, size) if size else b""
+            while len(data) < size:  # a short read; rare, but allowed
+                more = read(fd, size - len(data))
+                if not more:
+                    break
+                data += more
+        except OSError:
+            report(rel, UNREADABLE)
+            continue
+        finally:
+            close(fd)
+        if b"\0" in data[:_BINARY_PROBE]:
+            report(rel, BINARY)
+            continue
+        dot = key.rfind(".")
+        yield ScannedFile(
+            rel,
+            key[dot:] if 0 < dot < len(key) - 1 else "",
+            data.decode("utf-8", "replace"),
+            st.st_mtime,
+            len(data),
+        )
+
+
+def _ignore_skip(path: str, reason: str) -> None:
+    pass
+
+
+def scan(
+    root: str | os.PathLike[str],
+    *,
+    include: Sequence[str] = (),
+    exclude: Sequence[str] = (),
+    max_bytes: int = MAX_BYTES,
+    on_skip: SkipCallback | None = None,
+) -> list[ScannedFile]:
+    """The source files under `root`, sorted by path (relative to `root`,
+    "/"-separated). `on_skip(path, reason)` is called once for every file
+    and folder left out, `reason` being one of `SKIP_REASONS`.
+
+    Raises FileNotFoundError or NotADirectoryError when `root` is missing
+    or not a folder, and PermissionError when it cannot be listed.
+    """
+    top = os.fspath(root)
+    if not os.path.isdir(top):
+        if os.path.exists(top):
+            raise NotADirectoryError(f"not a directory: {top}")
+        raise FileNotFoundError(f"no such directory: {top}")
+    walk = _Walk(
+        real_root=os.path.realpath(top),
+        report=on_skip if on_skip is not None else _ignore_skip,
+        include=_Rules(include, 0, by_name=False) if include else None,
+        exclude=_Rules(exclude, 0, by_name=True) if exclude else None,
+        max_bytes=max_bytes,
+    )
+    return list(_walk(walk, top, "", ()))
