@@ -17,7 +17,7 @@ import types
 import anthropic
 import pytest
 
-from orvantel.local_service import MessagesService, error, reply
+from orvantel.local_service import Behaviour, MessagesService, error, reply
 from orvantel.storage import FileSummary
 
 from hostile import (ESTIMATE_COST, SUMMARIZE_FILE, SUMMARIZE_FILES, module_entries, record, tb_name,
@@ -171,33 +171,16 @@ def test_sixteen_threads_with_stand_ins(namespace):
 
 # --- the real client package ----------------------------------------------------
 
-class Records(list):
-    """The service's record of requests, which also remembers, per serving
-    thread, the request that thread is answering."""
-
-    def __init__(self):
-        super().__init__()
-        self.current = threading.local()
-
-    def append(self, request):
-        self.current.request = request
-        super().append(request)
-
-
-class Echo:
+class Echo(Behaviour):
     """Answers each request from its own prompt and key (answer_for), or with
     a refusal for a file under a `fail` folder."""
 
-    def __init__(self, records):
-        self.records = records
-
-    def respond(self, handler):
-        request = self.records.current.request
+    def respond(self, handler, request):
         prompt = request.body["messages"][0]["content"]
         if "/fail/" in prompt:
-            return error(500).respond(handler)
+            return error(500).respond(handler, request)
         key = request.headers["authorization"].removeprefix("Bearer ")
-        return reply(answer_for(prompt, key)).respond(handler)
+        return reply(answer_for(prompt, key)).respond(handler, request)
 
 
 @pytest.fixture
@@ -209,10 +192,7 @@ def echo_service(namespace, monkeypatch):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("NO_PROXY", "127.0.0.1")
     monkeypatch.setenv("no_proxy", "127.0.0.1")
-    service = MessagesService()
-    service.requests = Records()
-    service.default = Echo(service.requests)
-    with service:
+    with MessagesService(default=Echo()) as service:
         monkeypatch.setenv("ANTHROPIC_BASE_URL", service.url)
         namespace.set(anthropic=anthropic, time=Yield)
         yield service
