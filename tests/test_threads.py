@@ -23,6 +23,7 @@ from orvantel.storage import FileSummary
 from hostile import (ESTIMATE_COST, SUMMARIZE_FILE, SUMMARIZE_FILES, module_entries, record, tb_name,
                      text_reply)
 from expected import fallback_for
+from offline import isolate
 
 THREADS = 16
 PATH = re.compile(r"File path: (.*)\n")
@@ -187,11 +188,7 @@ class Echo(Behaviour):
 def echo_service(namespace, monkeypatch):
     """The local service, answering with Echo, and the real package in the
     module namespace pointed at it."""
-    for name in ("HTTP_PROXY", "HTTPS_PROXY", "ALL_PROXY", "http_proxy", "https_proxy", "all_proxy",
-                 "ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "ANTHROPIC_CUSTOM_HEADERS"):
-        monkeypatch.delenv(name, raising=False)
-    monkeypatch.setenv("NO_PROXY", "127.0.0.1")
-    monkeypatch.setenv("no_proxy", "127.0.0.1")
+    isolate(monkeypatch)
     with MessagesService(default=Echo()) as service:
         monkeypatch.setenv("ANTHROPIC_BASE_URL", service.url)
         namespace.set(anthropic=anthropic, time=Yield)
