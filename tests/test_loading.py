@@ -260,10 +260,24 @@ def embedding_program(tmp_path_factory):
     return program
 
 
+# The real records module imports the cache's sqlite3 and hashlib, and on
+# CPython 3.12 both of those extensions crash by themselves in a second host
+# lifetime; a plain FileSummary stands in so that only this module is tested.
+STUB_STORAGE = textwrap.dedent(
+    """
+    import dataclasses
+    storage = types.ModuleType('orvantel.storage')
+    storage.FileSummary = dataclasses.make_dataclass('FileSummary', [
+        'path', 'summary', 'exports', 'dependencies', 'tags', 'lastModified', 'size', 'extension'])
+    sys.modules['orvantel.storage'] = storage
+    """
+)
+
+
 def test_new_host_lifetime_loads_the_module_afresh(embedding_program):
     # A failed import, then two lifetimes that each use the module: none may
     # be handed what an earlier, finalized host made.
-    failing = STUB_ANTHROPIC + textwrap.dedent(
+    failing = STUB_ANTHROPIC + STUB_STORAGE + textwrap.dedent(
         """
         sys.modules['json'] = None
         try:
@@ -272,7 +286,7 @@ def test_new_host_lifetime_loads_the_module_afresh(embedding_program):
             print(type(e).__name__, flush=True)
         """
     )
-    working = STUB_ANTHROPIC + textwrap.dedent(
+    working = STUB_ANTHROPIC + STUB_STORAGE + textwrap.dedent(
         """
         import orvantel.summarizer as s
         print(s.estimate_cost([1, 2])['estimatedTokens'], s.summarize_files([], 'k'),
