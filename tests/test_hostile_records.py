@@ -106,7 +106,7 @@ VALUE_TAGS = {
     "path": ["text", "subtext", "int"] + FORMATS,
     "extension": ["text", "dots", "empty", "int"] + [f"ext:{a}/{b}" for a in ("ok", "raises", "bad")
                                                      for b in ("ok", "raises", "halts", "bad")],
-    "content": ["text", "long", "none", "list", "content:raises", "content:ok", "content:raises",
+    "content": ["text", "long", "none", "list", "content:raises", "content:ok", "content:halts",
                 "content:bad"],
     "lastModified": ["obj", "int"],
     "size": ["obj", "int"],
@@ -257,7 +257,8 @@ def plans(draw):
         attrs[attr] = (tag, fail_from, how)
     reply = {
         "create": draw(st.sampled_from(["reply", "reply", "reply", "oops", "halt"])),
-        "content_fails": draw(st.sampled_from([(None, None)] * 3 + [(1, "oops"), (2, "oops"), (1, "halt"), (2, "halt")])),
+        "content_fails": draw(st.sampled_from([(None, None)] * 3 + [(1, "oops"), (2, "oops"), (1, "halt"),
+                                                                    (2, "halt")])),
         "truth": draw(st.sampled_from(["true", "true", "false", "raises", "halts"])),
         "blocks": draw(st.sampled_from(["block", "block", "empty", "raises", "halts"])),
         "text": draw(st.sampled_from(sorted(TEXTS))),
