@@ -110,6 +110,19 @@ def one_round(t, r, key):
         raise AssertionError("no exception")
 
 
+def settle_earlier_threads():
+    """Lets threads that earlier tests left behind end first: serving threads
+    of a kept-alive connection end once the client at its other end is
+    collected, and what they free or print (a traceback read into the line
+    cache) would otherwise land in a measured round."""
+    deadline = time.monotonic() + 2
+    count = None
+    while threading.active_count() != count and time.monotonic() < deadline:
+        count = threading.active_count()
+        gc.collect()
+        time.sleep(0.1)
+
+
 class Rounds:
     """THREADS threads that run `work(t, r)` together, round after round; the
     main thread measures while they wait between rounds."""
@@ -132,6 +145,7 @@ class Rounds:
 
     def run(self, after_round=lambda: None):
         """Allocated blocks after each round."""
+        settle_earlier_threads()
         threads = [threading.Thread(target=self._worker, args=(t,), name=f"caller-{t}") for t in range(THREADS)]
         interval = sys.getswitchinterval()
         sys.setswitchinterval(1e-5)  # many switches, so calls interleave anywhere
@@ -146,6 +160,10 @@ class Rounds:
                 gc.collect()
                 blocks.append(sys.getallocatedblocks())
             self.start.wait()
+        except BaseException:
+            self.start.abort()  # the workers stop waiting
+            self.done.abort()
+            raise
         finally:
             sys.setswitchinterval(interval)
             for thread in threads:
@@ -157,17 +175,25 @@ class Rounds:
 WARM_UP = 3
 
 
+def typical_growth(blocks):
+    """The median growth from one round to the next.  Every round does the
+    same work, so a leak adds to every round; one-off bursts come in single
+    rounds (a serving thread whose client went away prints its traceback,
+    reading some 900 lines of the host's sources into the line cache)."""
+    growth = sorted(later - earlier for earlier, later in zip(blocks, blocks[1:]))
+    return growth[len(growth) // 2]
+
+
 def test_sixteen_threads_with_stand_ins(namespace):
     namespace.set(anthropic=EchoClient, time=Yield)
     rounds = Rounds(lambda t, r: [one_round(t, r, f"key-{t}") for _ in range(5)], WARM_UP + 6)
     blocks = rounds.run()
     # Each round makes 800 calls of the module (each thread: five times a
     # batch of four, its five summarize_file calls, two more calls, an
-    # estimate and two failures); a leak of one block per call would add
-    # 4000 over the measured rounds.  Without a leak the count moves by a few
-    # dozen: the host's freelists and the threads' switching.
-    measured = blocks[WARM_UP:]
-    assert max(measured) - min(measured) < 200, blocks
+    # estimate and two failures); a leak of one block per call would add 800
+    # a round.  Without a leak a round moves the count by a few dozen at
+    # most: the host's freelists and the threads' switching.
+    assert typical_growth(blocks[WARM_UP:]) < 100, blocks
 
 
 # --- the real client package ----------------------------------------------------
@@ -223,15 +249,14 @@ def test_sixteen_threads_with_the_real_client(echo_service):
             gc.collect()
             time.sleep(0.01)
 
-    blocks = Rounds(real_round, 4).run(settle)
+    blocks = Rounds(real_round, 5).run(settle)
     # Nothing of the package, and no record, outlives the calls.
     assert live(*kept) == before
     # The package and the host keep some blocks per request by themselves:
     # the same requests made without the module grow the count by one to
     # three blocks per request, up to five when this runs first in its
     # process, and never quite flat.  So the bound is loose, 10 blocks for
-    # each of the 96 requests after the warm-up round: a reply, a record or a
-    # client kept by the module would cost dozens to hundreds per request
-    # (and the count above).  One object kept per call is the stand-in
-    # test's to catch.
-    assert blocks[-1] - blocks[0] < 10 * 96, blocks
+    # each of a round's 32 requests: a reply, a record or a client kept by
+    # the module would cost dozens to hundreds per request (and the count
+    # above).  One object kept per call is the stand-in test's to catch.
+    assert typical_growth(blocks) < 10 * 32, blocks
