@@ -4,10 +4,12 @@ compare by value, and the check that the module still works."""
 
 import os
 import sys
+import tempfile
 import traceback
 import types
 
 from hypothesis import HealthCheck, settings
+from hypothesis.configuration import set_hypothesis_home_dir
 
 import orvantel.summarizer as summarizer
 from orvantel.scanner import ScannedFile
@@ -17,9 +19,11 @@ from expected import GOOD_REPLY
 from tracebacks import SOURCE
 
 # Modest runs, so the suite stays quick on every host (ORVANTEL_EXAMPLES asks
-# for a longer hunt); nothing is written into the checkout.  The namespace
-# fixture is restored by hand after every example, so sharing it between
-# examples is safe.
+# for a longer hunt).  Nothing is written into the checkout: no example
+# database, and hypothesis keeps its other caches in the temporary directory.
+# The namespace fixture is restored by hand after every example, so sharing
+# it between examples is safe.
+set_hypothesis_home_dir(os.path.join(tempfile.gettempdir(), "orvantel-hypothesis"))
 PROPERTY = settings(
     max_examples=int(os.environ.get("ORVANTEL_EXAMPLES", "150")),
     deadline=None,
