@@ -145,10 +145,12 @@ def test_errored_and_expired_results_are_fallbacks_the_next_run_asks_for(service
 
 def test_an_interrupted_collection_keeps_what_was_committed(service, cache, fake_anthropic, monkeypatch):
     monkeypatch.setattr(batch_module, "COMMIT_EVERY", 2)
+    # 3.12 starts with objects in the permanent generation already.
+    frozen_before = gc.get_freeze_count()
     with pytest.raises(KeyboardInterrupt):
         run_batch(service, cache, seen=Seen(fail_at_write=2))
     assert summarizer.__dict__["anthropic"] is fake_anthropic
-    assert gc.get_freeze_count() == 0  # the collector's freeze while reading is undone too
+    assert gc.get_freeze_count() == frozen_before  # the collector's freeze while reading is undone too
     kept = cache.get_many(FILES)
     assert len(kept) == 4  # two groups committed; the second was being written out
     assert len(cache.pending_batches()) == 1

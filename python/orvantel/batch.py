@@ -221,7 +221,7 @@ class BatchPlan:
     """A walk's files split for a batch run."""
 
     files: list[ScannedFile]
-    cached: list[FileSummary]  # in scan order
+    cached: Sequence[FileSummary]  # in scan order
     todo: dict[str, ScannedFile]  # cache key -> file, for every file the cache lacks
     fresh: list[tuple[str, ScannedFile]]  # of those, the ones no recorded batch holds: to submit
 
