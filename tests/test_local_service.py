@@ -206,3 +206,19 @@ def test_a_stopped_service_leaves_no_reply_waiting_out_its_delay(real_client):
     assert service.in_flight == 0 and time.monotonic() - began < 5
     asking.join(10)
     client.close()
+
+
+def test_a_stopped_service_leaves_no_serving_thread_behind(real_client):
+    before = set(threading.enumerate())
+    service = MessagesService().start()
+    # The client keeps its connection open after the reply, so the thread
+    # serving it waits for a next request until the service shuts it.
+    client = anthropic.Anthropic(api_key=KEY, base_url=service.url, max_retries=0)
+    try:
+        client.messages.create(model="m", max_tokens=1, messages=[{"role": "user", "content": "x"}])
+        assert set(threading.enumerate()) - before
+        service.stop()
+        assert set(threading.enumerate()) - before == set()
+    finally:
+        service.stop()
+        client.close()

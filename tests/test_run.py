@@ -1,6 +1,8 @@
 """The run in process, where the command cannot reach: a chunk whose call of
 the module raises is lost as a whole, and the run goes on with the rest."""
 
+import threading
+
 from orvantel.run import Run, plan
 from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary, SummaryCache
@@ -48,3 +50,5 @@ def test_a_chunk_whose_call_raises_is_lost_and_the_rest_is_kept(tmp_path, namesp
         assert recorder.written == ["m0.py", "m1.py", "m4.py", "m5.py"]
         assert (tally.described, tally.lost, tally.requests) == (4, ["m2.py", "m3.py"], 6)
         assert [f.path for f in plan(files, cache).todo] == ["m2.py", "m3.py"]
+    # A run that ends leaves no worker running into the interpreter's shutdown.
+    assert [t.name for t in threading.enumerate() if t.name.startswith("orvantel-worker")] == []

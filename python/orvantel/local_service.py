@@ -49,6 +49,7 @@ import socket
 import threading
 import time
 import warnings
+import weakref
 from typing import Any, Iterable, Iterator, Mapping, NamedTuple, Sequence, Union
 
 DEFAULT_REPLY = (
@@ -59,6 +60,9 @@ DEFAULT_REPLY = (
 )
 
 # The error type that the service names in its error body for each status.
+# Seconds that stop() waits, all told, for the threads serving connections.
+HANDLER_GRACE = 5.0
+
 ERROR_TYPES = {
     400: "invalid_request_error",
     401: "authentication_error",
@@ -712,6 +716,10 @@ class MessagesService:
         self._script: list[Behaviour] = []
         self._lock = threading.Lock()
         self._connections: set[socket.socket] = set()
+        # The threads that serve connections: daemons, so a client that
+        # never hangs up cannot keep a process alive, and waited for on
+        # stop, so none is still running when the interpreter shuts down.
+        self._handlers: weakref.WeakSet[threading.Thread] = weakref.WeakSet()
         self._server: Server | None = None
         self._thread: threading.Thread | None = None
         self._port = port
@@ -732,6 +740,7 @@ class MessagesService:
                 super().setup()
                 with service._lock:
                     service._connections.add(self.connection)
+                    service._handlers.add(threading.current_thread())
 
             def finish(self) -> None:
                 with service._lock:
@@ -773,6 +782,14 @@ class MessagesService:
                     pass
             if self._thread is not None:
                 self._thread.join()
+            # With its connection shut and every pause cut short, a handler
+            # ends at once; the bound only guards against one stuck in a
+            # stand-in behaviour.
+            with self._lock:
+                handlers = list(self._handlers)
+            deadline = time.monotonic() + HANDLER_GRACE
+            for handler in handlers:
+                handler.join(max(0.0, deadline - time.monotonic()))
 
     def __enter__(self) -> MessagesService:
         return self.start()

@@ -186,9 +186,16 @@ class Run:
                         running -= 1
                     else:
                         self._handle(message)
+                # Every worker has posted its last message and is returning;
+                # waiting the moment it takes lets none still be running when
+                # the interpreter shuts down, where a daemon thread caught
+                # half-way is frozen and its frames never freed.
+                for worker in workers:
+                    worker.join()
         finally:
-            # Workers are daemons and are not waited for: one stuck in a
-            # request must not hold up the end of the run.
+            # On an interruption or an error the workers are daemons and
+            # are not waited for: one stuck in a request must not hold up
+            # the end of the run.
             self._stop.set()
         return tally
 
