@@ -112,3 +112,16 @@ def fake_anthropic():
     ns.set(anthropic=fake)
     yield fake
     ns.restore()
+
+
+@pytest.fixture
+def service(monkeypatch):
+    """The local Messages service answering as it does for --offline, with
+    the variables that would send the client package elsewhere cleared.
+    Files that need another service define their own `service`."""
+    from offline import isolate
+    from orvantel.local_service import MessagesService, describe
+
+    isolate(monkeypatch)
+    with MessagesService(default=describe()) as running:
+        yield running

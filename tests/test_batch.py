@@ -64,13 +64,6 @@ class Seen:
 
 
 @pytest.fixture
-def service(monkeypatch):
-    isolate(monkeypatch)
-    with MessagesService(default=describe()) as running:
-        yield running
-
-
-@pytest.fixture
 def cache(tmp_path):
     with SummaryCache.open(tmp_path / "cache.sqlite3", warn=pytest.fail) as opened:
         yield opened

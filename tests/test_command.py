@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from orvantel.local_service import MessagesService, describe, error, reply
+from orvantel.local_service import describe, error, reply
 
 KEY = "sk-ant-test-3f9a1c77-only-for-the-local-service"
 # Generous: catches a hang, not slowness.
@@ -85,12 +85,6 @@ SMALL = {
 @pytest.fixture
 def tree(tmp_path):
     return make_tree(tmp_path / "tree", SMALL)
-
-
-@pytest.fixture
-def service():
-    with MessagesService(default=describe()) as running:
-        yield running
 
 
 # --- the cache: what a run asks for ---------------------------------------------------

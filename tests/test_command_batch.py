@@ -15,7 +15,7 @@ import pytest
 
 from orvantel import cost
 from orvantel.cli import dollars
-from orvantel.local_service import MessagesService, describe, error, expire, tokens
+from orvantel.local_service import describe, error, expire, tokens
 from orvantel.scanner import ScannedFile
 from orvantel.storage import is_fallback
 
@@ -27,12 +27,6 @@ BATCHES = "/v1/messages/batches"
 @pytest.fixture
 def tree(tmp_path):
     return make_tree(tmp_path / "tree", SMALL)
-
-
-@pytest.fixture
-def service():
-    with MessagesService(default=describe()) as running:
-        yield running
 
 
 def creates(service):

@@ -29,13 +29,6 @@ def request(n, content="import os\n"):
 
 
 @pytest.fixture
-def service(monkeypatch):
-    isolate(monkeypatch)
-    with MessagesService(default=describe()) as running:
-        yield running
-
-
-@pytest.fixture
 def client(service):
     made = anthropic.Anthropic(api_key=KEY, base_url=service.url, max_retries=0)
     yield made

@@ -2,8 +2,6 @@
 and parsed by the module; its count of requests answered at once; its command
 line."""
 
-import subprocess
-import sys
 import threading
 import time
 
@@ -16,7 +14,7 @@ from orvantel.local_service import MessagesService, describe
 from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary
 
-from offline import KEY, isolate
+from offline import KEY, isolate, service_command
 
 
 def scanned(path, content, extension=None):
@@ -165,28 +163,12 @@ def test_the_service_counts_the_requests_it_answers_at_once(monkeypatch):
 
 
 def test_the_command_describes_after_its_delay(real_client, monkeypatch):
-    proc = subprocess.Popen([sys.executable, "-m", "orvantel.local_service", "--delay", "0.3"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        url = proc.stdout.readline().strip()
-        assert url.startswith("http://127.0.0.1:")
+    with service_command("--delay", "0.3") as url:
         monkeypatch.setenv("ANTHROPIC_BASE_URL", url)
         began = time.monotonic()
         result = summarizer.summarize_file(scanned("app.py", "import os\n\n\ndef main():\n    pass\n"), KEY)
         assert time.monotonic() - began >= 0.3  # a lower bound: the service slept that long
         assert (result.exports, result.dependencies) == (["main"], ["os"])
-    finally:
-        proc.terminate()
-        try:
-            returncode = proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            raise
-        stderr = proc.stderr.read()
-        proc.stdout.close()
-        proc.stderr.close()
-    assert returncode == 0, stderr
 
 
 def test_a_stopped_service_leaves_no_reply_waiting_out_its_delay(real_client):

@@ -8,8 +8,6 @@ local service through `ANTHROPIC_BASE_URL`."""
 
 import json
 import socket
-import subprocess
-import sys
 import time
 import traceback
 
@@ -21,7 +19,7 @@ from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary
 
 from expected import GOOD_REPLY, expected_prompt, fallback_for
-from offline import KEY, isolate
+from offline import KEY, isolate, service_command
 from orvantel.local_service import MessagesService, Raw, drop, error, reply
 
 # Generous bounds: they catch a hang or a long retry back-off, not slowness.
@@ -269,23 +267,7 @@ def test_the_key_is_in_nothing_the_module_raises(service, namespace, capfd, call
 
 def test_the_service_runs_as_a_command_for_offline_runs(real_client, monkeypatch):
     text = '{"summary": "from the command", "tags": ["offline"]}'
-    proc = subprocess.Popen([sys.executable, "-m", "orvantel.local_service", "--reply", text],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    try:
-        url = proc.stdout.readline().strip()
-        assert url.startswith("http://127.0.0.1:")
+    with service_command("--reply", text) as url:
         monkeypatch.setenv("ANTHROPIC_BASE_URL", url)
         result = summarizer.summarize_file(scanned(), KEY)
         assert (result.summary, result.tags) == ("from the command", ["offline"])
-    finally:
-        proc.terminate()
-        try:
-            returncode = proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            raise
-        stderr = proc.stderr.read()
-        proc.stdout.close()
-        proc.stderr.close()
-    assert returncode == 0, stderr

@@ -3,7 +3,6 @@ exception handling and traceback entries."""
 
 import builtins
 import sys
-import traceback
 import types
 
 import pytest
@@ -14,7 +13,6 @@ from orvantel.storage import FileSummary
 
 from expected import (GOOD_REPLY, PROMPT_FENCE, PROMPT_HEAD, PROMPT_NL, PROMPT_TAIL, assert_type_message,
                       expected_prompt, fallback_for)
-from tracebacks import SOURCE
 TB_NAME = "orvantel.summarizer.summarize_file"
 
 

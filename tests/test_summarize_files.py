@@ -1,7 +1,6 @@
 """summarize_files: progress reports, per-element summaries, pacing, and
 how failures end a batch."""
 
-import traceback
 import types
 
 import pytest
@@ -11,7 +10,6 @@ import orvantel.summarizer as summarizer
 from orvantel.storage import FileSummary
 
 from expected import assert_type_message
-from tracebacks import SOURCE
 TB_NAME = "orvantel.summarizer.summarize_files"
 
 
