@@ -210,14 +210,20 @@ class Run:
         elif isinstance(message, _Finished):
             events.file_finished()
         elif isinstance(message, _Done):
-            pairs = list(zip(message.chunk, message.summaries))
-            fallbacks = [f for f, s in pairs if is_fallback(f, s)]
+            described: list[tuple[ScannedFile, FileSummary]] = []
+            fallbacks: list[ScannedFile] = []
+            for file, summary in zip(message.chunk, message.summaries):
+                if is_fallback(file, summary):
+                    fallbacks.append(file)
+                else:
+                    described.append((file, summary))
             if self._cache is not None:
-                # put_many leaves fallbacks out itself; filtering here too keeps
-                # the count and the cache in step whatever the cache does.
-                self._cache.put_many([(f, s) for f, s in pairs if not is_fallback(f, s)])
+                # put_many leaves fallbacks out itself; handing it only the
+                # described keeps the count and the cache in step whatever
+                # the cache does.
+                self._cache.put_many(described)
             self._output.write(message.summaries)
-            tally.described += len(pairs) - len(fallbacks)
+            tally.described += len(described)
             tally.fallbacks.extend(f.path for f in fallbacks)
             events.chunk_done(message.summaries, fallbacks)
         elif isinstance(message, _Lost):
