@@ -46,6 +46,18 @@ static_assert(sizeof fence_open - 1 == 18, "prompt fence changed length");
 static_assert(sizeof newline - 1 == 1, "prompt newline changed length");
 static_assert(sizeof tail - 1 == 343, "prompt tail changed length");
 
+// The prompt is assembled with these pieces taken as ASCII, one byte a
+// character, so their byte counts above are their lengths in characters.
+template <size_t N>
+constexpr bool is_ascii(const char (&text)[N]) {
+    for (size_t i = 0; i + 1 < N; ++i) {
+        if (static_cast<unsigned char>(text[i]) > 127) return false;
+    }
+    return true;
+}
+static_assert(is_ascii(head) && is_ascii(fence_open) && is_ascii(newline) && is_ascii(tail),
+              "prompt pieces must stay ASCII");
+
 constexpr Py_ssize_t constant_length =
     (sizeof head - 1) + (sizeof fence_open - 1) + (sizeof newline - 1) + (sizeof tail - 1);
 
