@@ -33,8 +33,8 @@ import sys
 import tempfile
 import time
 import types
+from collections.abc import Callable, Iterator
 from pathlib import Path
-from typing import Callable, Iterator
 
 from orvantel import cli, run
 from orvantel.client import shared_client
@@ -46,13 +46,19 @@ KEY = "benchmark-key"
 # The local service with its replies sent at once: it writes a reply's
 # headers and body apart, and without TCP_NODELAY the body waits for the
 # client's delayed acknowledgement (some 40 ms a request on Linux).
-SERVICE = ("import socketserver, sys; socketserver.StreamRequestHandler.disable_nagle_algorithm = True; "
-           "from orvantel.local_service import main; main(sys.argv[1:])")
+SERVICE = (
+    "import socketserver, sys; socketserver.StreamRequestHandler.disable_nagle_algorithm = True; "
+    "from orvantel.local_service import main; main(sys.argv[1:])"
+)
 
 
 def row(benchmark: str, figure: str, goal: str, met: bool | None = None) -> dict[str, object]:
-    return {"benchmark": benchmark, "figure": figure, "goal": goal,
-            "met": "" if met is None else "yes" if met else "NO"}
+    return {
+        "benchmark": benchmark,
+        "figure": figure,
+        "goal": goal,
+        "met": "" if met is None else "yes" if met else "NO",
+    }
 
 
 def make_tree(root: Path, count: int, *, small: bool = False) -> Path:
@@ -64,7 +70,11 @@ def make_tree(root: Path, count: int, *, small: bool = False) -> Path:
         folder.mkdir(parents=True, exist_ok=True)
         lines = [f'"""Module {i}."""', "import os", "import json", ""]
         for j in range(8 if small else 8 + (i * 7) % 64):
-            lines += [f"def function_{j}(value):", f"    return os.path.join(str(value), '{i}-{j}')", ""]
+            lines += [
+                f"def function_{j}(value):",
+                f"    return os.path.join(str(value), '{i}-{j}')",
+                "",
+            ]
         lines += [f"class Thing{i}:", "    size = 1", ""]
         (folder / f"module{i:05}.py").write_text("\n".join(lines))
     return root
@@ -72,8 +82,14 @@ def make_tree(root: Path, count: int, *, small: bool = False) -> Path:
 
 def command(*args: str) -> int:
     """The command in this process, its output and messages thrown away."""
-    with open(os.devnull, "w") as sink, contextlib.redirect_stdout(sink), contextlib.redirect_stderr(sink):
-        code: int = cli.group.main(["summarize", *args], prog_name="orvantel", standalone_mode=False)
+    with (
+        open(os.devnull, "w") as sink,
+        contextlib.redirect_stdout(sink),
+        contextlib.redirect_stderr(sink),
+    ):
+        code: int = cli.group.main(
+            ["summarize", *args], prog_name="orvantel", standalone_mode=False
+        )
     return code
 
 
@@ -94,7 +110,9 @@ def no_pacing() -> Iterator[None]:
 def local_service(*options: str) -> Iterator[str]:
     """The local service in a process of its own, so that its work is not
     timed with the command's; yields its base URL."""
-    process = subprocess.Popen([sys.executable, "-c", SERVICE, *options], stdout=subprocess.PIPE, text=True)
+    process = subprocess.Popen(
+        [sys.executable, "-c", SERVICE, *options], stdout=subprocess.PIPE, text=True
+    )
     try:
         assert process.stdout is not None
         yield process.stdout.readline().strip()
@@ -136,8 +154,12 @@ def own_cost_rows(work: Path, count: int) -> list[dict[str, object]]:
     def whole_command() -> None:
         assert command(str(root), "--cache", str(work / f"own-{next(caches)}.sqlite3")) == 0
 
-    with local_service() as url, environment(ANTHROPIC_BASE_URL=url, ANTHROPIC_API_KEY=KEY,
-                                             NO_PROXY="127.0.0.1"), no_pacing():
+    with (
+        local_service() as url,
+        environment(ANTHROPIC_BASE_URL=url, ANTHROPIC_API_KEY=KEY, NO_PROXY="127.0.0.1"),
+        no_pacing(),
+    ):
+
         def module_alone() -> None:
             with shared_client(KEY, base_url=url):
                 summarizer.summarize_files(files, KEY)
@@ -150,9 +172,17 @@ def own_cost_rows(work: Path, count: int) -> list[dict[str, object]]:
     own_cpu = (cmd_cpu - base_cpu) / count * 1000
     return [
         row(f"command: per uncached file, --jobs 1, {count} files", f"{per_file:.2f} ms", ""),
-        row("command: of which the module, its client and the service", f"{base_wall / count * 1000:.2f} ms", ""),
-        row("command: its own cost per uncached file (wall; CPU)", f"{own:.2f} ms; {own_cpu:.2f} ms",
-            "at most 2 ms", own <= 2.0),
+        row(
+            "command: of which the module, its client and the service",
+            f"{base_wall / count * 1000:.2f} ms",
+            "",
+        ),
+        row(
+            "command: its own cost per uncached file (wall; CPU)",
+            f"{own:.2f} ms; {own_cpu:.2f} ms",
+            "at most 2 ms",
+            own <= 2.0,
+        ),
     ]
 
 
@@ -161,14 +191,35 @@ def jobs_rows(work: Path, count: int, delay: float = 0.3) -> list[dict[str, obje
 
     def wall(jobs: int) -> float:
         started = time.perf_counter()
-        subprocess.run([sys.executable, "-m", "orvantel", "summarize", str(root), "--offline", "--no-cache",
-                        "--offline-delay", str(delay), "--jobs", str(jobs)],
-                       check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run(
+            [
+                sys.executable,
+                "-m",
+                "orvantel",
+                "summarize",
+                str(root),
+                "--offline",
+                "--no-cache",
+                "--offline-delay",
+                str(delay),
+                "--jobs",
+                str(jobs),
+            ],
+            check=True,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+        )
         return time.perf_counter() - started
 
     one, eight = wall(1), wall(8)
-    return [row(f"command: --jobs 8 / --jobs 1, {count} files, answers after {delay} s",
-                f"{eight:.1f} s / {one:.1f} s = {eight / one:.2f}", "at most 0.2", eight / one <= 0.2)]
+    return [
+        row(
+            f"command: --jobs 8 / --jobs 1, {count} files, answers after {delay} s",
+            f"{eight:.1f} s / {one:.1f} s = {eight / one:.2f}",
+            "at most 0.2",
+            eight / one <= 0.2,
+        )
+    ]
 
 
 def rerun_rows(work: Path, count: int, *, small: bool = False) -> list[dict[str, object]]:
@@ -178,16 +229,42 @@ def rerun_rows(work: Path, count: int, *, small: bool = False) -> list[dict[str,
     cache = SummaryCache.open(path, warn=print)
     assert cache is not None
     with cache:
-        cache.put_many([(f, FileSummary(path=f.path, summary=f"Module {f.path}.", exports=["function_0"],
-                                        dependencies=["os", "json"], tags=["py"], lastModified=f.lastModified,
-                                        size=f.size, extension=f.extension)) for f in files])
+        cache.put_many(
+            [
+                (
+                    f,
+                    FileSummary(
+                        path=f.path,
+                        summary=f"Module {f.path}.",
+                        exports=["function_0"],
+                        dependencies=["os", "json"],
+                        tags=["py"],
+                        lastModified=f.lastModified,
+                        size=f.size,
+                        extension=f.extension,
+                    ),
+                )
+                for f in files
+            ]
+        )
     walk, _ = best(5, lambda: scan(root))
     rerun, _ = best(5, lambda: command(str(root), "--offline", "--cache", str(path)))
     if small:
-        return [row(f"command: the same, {count:,} files of 0.7 KB", f"{rerun * 1000:.0f} ms / {walk * 1000:.0f} ms = "
-                    f"{rerun / walk:.2f}", "")]
-    return [row(f"command: rerun of an unchanged tree of {count:,} files / the walk alone",
-                f"{rerun * 1000:.0f} ms / {walk * 1000:.0f} ms = {rerun / walk:.2f}", "at most 2", rerun / walk <= 2)]
+        return [
+            row(
+                f"command: the same, {count:,} files of 0.7 KB",
+                f"{rerun * 1000:.0f} ms / {walk * 1000:.0f} ms = {rerun / walk:.2f}",
+                "",
+            )
+        ]
+    return [
+        row(
+            f"command: rerun of an unchanged tree of {count:,} files / the walk alone",
+            f"{rerun * 1000:.0f} ms / {walk * 1000:.0f} ms = {rerun / walk:.2f}",
+            "at most 2",
+            rerun / walk <= 2,
+        )
+    ]
 
 
 def rows(quick: bool = False) -> list[dict[str, object]]:

@@ -62,9 +62,10 @@ import textwrap
 import time
 import timeit
 import types
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from pathlib import Path
-from typing import Any, Callable, Iterator, Sequence
+from typing import Any
 
 from orvantel.scanner import ScannedFile
 
@@ -145,18 +146,59 @@ def cases() -> list[Case]:
     return [
         Case("estimate_cost, 0 files", "estimate_cost", "f(files)", {"files": []}),
         Case("estimate_cost, 10 files", "estimate_cost", "f(files)", {"files": [FILE] * 10}),
-        Case("estimate_cost, 10,000,000 files", "estimate_cost", "f(files)", {"files": [None] * 10_000_000}),
-        Case("summarize_file, positional", "summarize_file", "f(file, key)", one, {"anthropic": answering}, 200),
-        Case("summarize_file, by keyword", "summarize_file", "f(file=file, api_key=key)", one,
-             {"anthropic": answering}, 200),
-        Case("summarize_file, fallback", "summarize_file", "f(file, key)", one,
-             {"anthropic": client_package(Refusing())}, 200),
-        Case("binding error (too few arguments)", "summarize_file",
-             "try:\n    f(file)\nexcept TypeError:\n    pass", {"file": FILE}, calls=500),
-        Case("exact-type failure", "summarize_file", "try:\n    f(file, key)\nexcept TypeError:\n    pass",
-             {"file": FILE, "key": None}, calls=500),
-        Case("batch loop, per element", "summarize_files", "f(files, key)", {"files": [FILE] * BATCH, "key": KEY},
-             {"summarize_file": operator.is_, "time": types.SimpleNamespace(sleep=abs)}, 20, BATCH),
+        Case(
+            "estimate_cost, 10,000,000 files",
+            "estimate_cost",
+            "f(files)",
+            {"files": [None] * 10_000_000},
+        ),
+        Case(
+            "summarize_file, positional",
+            "summarize_file",
+            "f(file, key)",
+            one,
+            {"anthropic": answering},
+            200,
+        ),
+        Case(
+            "summarize_file, by keyword",
+            "summarize_file",
+            "f(file=file, api_key=key)",
+            one,
+            {"anthropic": answering},
+            200,
+        ),
+        Case(
+            "summarize_file, fallback",
+            "summarize_file",
+            "f(file, key)",
+            one,
+            {"anthropic": client_package(Refusing())},
+            200,
+        ),
+        Case(
+            "binding error (too few arguments)",
+            "summarize_file",
+            "try:\n    f(file)\nexcept TypeError:\n    pass",
+            {"file": FILE},
+            calls=500,
+        ),
+        Case(
+            "exact-type failure",
+            "summarize_file",
+            "try:\n    f(file, key)\nexcept TypeError:\n    pass",
+            {"file": FILE, "key": None},
+            calls=500,
+        ),
+        Case(
+            "batch loop, per element",
+            "summarize_files",
+            "f(files, key)",
+            {"files": [FILE] * BATCH, "key": KEY},
+            {"summarize_file": operator.is_, "time": types.SimpleNamespace(sleep=abs)},
+            20,
+            BATCH,
+        ),
         Case("read __name__", "summarize_files", "f.__name__", {}),
         Case("read __defaults__", "summarize_files", "f.__defaults__", {}),
         Case("read __annotations__", "summarize_files", "f.__annotations__", {}),
@@ -177,8 +219,21 @@ def build(directory: Path) -> None:
     include = sysconfig.get_paths()["include"]
     suffix = sysconfig.get_config_var("EXT_SUFFIX")
     for name in ("floor", "probe"):
-        command = [*compiler, "-std=c11", "-O3", "-DNDEBUG", "-fPIC", "-shared", "-Wall", "-Wextra", "-Werror",
-                   f"-I{include}", "-o", str(directory / f"{name}{suffix}"), str(HERE / f"{name}.c")]
+        command = [
+            *compiler,
+            "-std=c11",
+            "-O3",
+            "-DNDEBUG",
+            "-fPIC",
+            "-shared",
+            "-Wall",
+            "-Wextra",
+            "-Werror",
+            f"-I{include}",
+            "-o",
+            str(directory / f"{name}{suffix}"),
+            str(HERE / f"{name}.c"),
+        ]
         subprocess.run(command, check=True)
 
 
@@ -190,12 +245,16 @@ def work_folder() -> Iterator[Path]:
     counts repeat exactly only if those do. A lock keeps a second run of the
     same checkout and host out of it."""
     checkout = hashlib.sha256(str(HERE).encode()).hexdigest()[:10]
-    directory = Path(tempfile.gettempdir()) / f"orvantel-bench-{sys.implementation.cache_tag}-{checkout}"
+    directory = (
+        Path(tempfile.gettempdir()) / f"orvantel-bench-{sys.implementation.cache_tag}-{checkout}"
+    )
     with open(f"{directory}.lock", "w") as lock:
         try:
             fcntl.flock(lock, fcntl.LOCK_EX | fcntl.LOCK_NB)
         except BlockingIOError:
-            raise RuntimeError(f"bench_module: another run of this checkout is using {directory}") from None
+            raise RuntimeError(
+                f"bench_module: another run of this checkout is using {directory}"
+            ) from None
         shutil.rmtree(directory, ignore_errors=True)
         directory.mkdir()
         try:
@@ -245,7 +304,9 @@ def make_loop(statement: str, names: Sequence[str]) -> Callable[..., None]:
     return loop
 
 
-def loops(case: Case, values: dict[str, object]) -> tuple[Callable[[int], None], Callable[[int], None]]:
+def loops(
+    case: Case, values: dict[str, object]
+) -> tuple[Callable[[int], None], Callable[[int], None]]:
     """The case's loop and the empty loop, each taking its number of calls."""
     arguments = list(values.values())
     made = [make_loop(case.statement, list(values)), make_loop("pass", list(values))]
@@ -287,26 +348,38 @@ def check(modules: dict[str, types.ModuleType]) -> None:
         recording = Recording(reply_object())
         with rebound([module], {"anthropic": client_package(recording)}):
             found = [
-                module.estimate_cost([]), module.estimate_cost([FILE] * 10), module.estimate_cost(files=[None] * 3),
-                module.summarize_file(FILE, KEY), module.summarize_file(file=FILE, api_key=KEY),
+                module.estimate_cost([]),
+                module.estimate_cost([FILE] * 10),
+                module.estimate_cost(files=[None] * 3),
+                module.summarize_file(FILE, KEY),
+                module.summarize_file(file=FILE, api_key=KEY),
                 outcome(lambda: module.summarize_file(FILE, None)),
                 outcome(lambda: module.summarize_files(None, KEY)),
                 binding_error(lambda: module.summarize_file(FILE)),
-                module.summarize_files.__name__, module.summarize_files.__defaults__,
-                module.summarize_files.__annotations__, module.summarize_file.__annotations__,
+                module.summarize_files.__name__,
+                module.summarize_files.__defaults__,
+                module.summarize_files.__annotations__,
+                module.summarize_file.__annotations__,
                 recording.requests,
             ]
         with rebound([module], {"anthropic": client_package(Refusing())}):
             found.append(module.summarize_file(FILE, KEY))
         pacing: list[object] = []
-        with rebound([module], {"summarize_file": lambda f, k: (f.path, k),
-                                "time": types.SimpleNamespace(sleep=pacing.append)}):
+        with rebound(
+            [module],
+            {
+                "summarize_file": lambda f, k: (f.path, k),
+                "time": types.SimpleNamespace(sleep=pacing.append),
+            },
+        ):
             found += [module.summarize_files([FILE] * 3, KEY), pacing]
         seen[name] = found
     for name in IMPLEMENTATIONS[1:]:
         for index, (mine, theirs) in enumerate(zip(seen["native"], seen[name])):
             if mine != theirs:
-                raise AssertionError(f"native and {name} disagree on check {index}: {mine!r} != {theirs!r}")
+                raise AssertionError(
+                    f"native and {name} disagree on check {index}: {mine!r} != {theirs!r}"
+                )
 
 
 # ---------------------------------------------------------------------------
@@ -348,7 +421,9 @@ def allocations(case: Case, modules: dict[str, types.ModuleType]) -> dict[str, f
         gc.collect()
         gc.disable()
         try:
-            made = counter.allocations(lambda: full(case.calls)) - counter.allocations(lambda: empty(case.calls))
+            made = counter.allocations(lambda: full(case.calls)) - counter.allocations(
+                lambda: empty(case.calls)
+            )
         finally:
             gc.enable()
         result[name] = made / case.calls / case.per
@@ -372,10 +447,22 @@ def count_in_regions(cases_: list[Case], modules: dict[str, types.ModuleType], n
 
 
 def callgrind(arguments: list[str], out: Path) -> subprocess.Popen[str]:
-    command = ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=probe_region",
-               "--dump-after=probe_region", f"--callgrind-out-file={out}", *arguments]
-    return subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                            env={**os.environ, "PYTHONHASHSEED": "0"})
+    command = [
+        "valgrind",
+        "--tool=callgrind",
+        "--collect-atstart=no",
+        "--toggle-collect=probe_region",
+        "--dump-after=probe_region",
+        f"--callgrind-out-file={out}",
+        *arguments,
+    ]
+    return subprocess.Popen(
+        command,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env={**os.environ, "PYTHONHASHSEED": "0"},
+    )
 
 
 def region_counts(out: Path) -> list[int]:
@@ -404,7 +491,10 @@ def instructions(cases_: list[Case], directory: Path) -> dict[str, dict[str, flo
     for name in IMPLEMENTATIONS:
         for kind in ("cases", "import"):
             out = dumps / f"{kind}-{name}.out"
-            runs[kind, name] = (callgrind([*script, "--worker", kind, "--implementation", name], out), out)
+            runs[kind, name] = (
+                callgrind([*script, "--worker", kind, "--implementation", name], out),
+                out,
+            )
     counts: dict[str, dict[str, float]] = {case.name: {} for case in cases_}
     counts[IMPORT_CASE] = {}
     for (kind, name), (process, out) in runs.items():
@@ -416,7 +506,9 @@ def instructions(cases_: list[Case], directory: Path) -> dict[str, dict[str, flo
             counts[IMPORT_CASE][name] = found[-1]
             continue
         if len(found) != 2 * len(cases_):
-            raise RuntimeError(f"callgrind run for {name}: {len(found)} regions, expected {2 * len(cases_)}")
+            raise RuntimeError(
+                f"callgrind run for {name}: {len(found)} regions, expected {2 * len(cases_)}"
+            )
         for index, case in enumerate(cases_):
             empty, full = found[2 * index], found[2 * index + 1]
             counts[case.name][name] = (full - empty) / case.calls / case.per
@@ -425,8 +517,16 @@ def instructions(cases_: list[Case], directory: Path) -> dict[str, dict[str, flo
 
 
 def import_script(name: str, measure: str) -> list[str]:
-    return [sys.executable, str(Path(__file__).resolve()), "--worker", "import", "--implementation", name,
-            "--measure", measure]
+    return [
+        sys.executable,
+        str(Path(__file__).resolve()),
+        "--worker",
+        "import",
+        "--implementation",
+        name,
+        "--measure",
+        measure,
+    ]
 
 
 def compile_twin() -> None:
@@ -439,9 +539,14 @@ def compile_twin() -> None:
 def import_figures(directory: Path, repeat: int) -> tuple[dict[str, float], dict[str, float]]:
     """Median nanoseconds and allocator calls of each module's import, each
     in a fresh process, alternating between the implementations."""
+
     def run(name: str, measure: str) -> int:
-        done = subprocess.run([*import_script(name, measure), "--build", str(directory)],
-                              capture_output=True, text=True, check=True)
+        done = subprocess.run(
+            [*import_script(name, measure), "--build", str(directory)],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
         return int(done.stdout.split()[-1])
 
     for name in IMPLEMENTATIONS:
@@ -496,7 +601,9 @@ def ratio(native: float | None, other: float | None) -> object:
 def rows(quick: bool = False, instructions_too: bool = True) -> list[dict[str, object]]:
     """One row a case, for the running host."""
     if instructions_too and shutil.which("valgrind") is None:
-        raise RuntimeError("bench_module: instruction counts need valgrind (or pass --no-instructions)")
+        raise RuntimeError(
+            "bench_module: instruction counts need valgrind (or pass --no-instructions)"
+        )
     host = sys.version.split()[0]
     with work_folder() as directory:
         build(directory)
@@ -547,8 +654,12 @@ def main() -> None:
     # What the benchmark runs of itself in other processes.
     parser.add_argument("--worker", choices=["cases", "import"], help=argparse.SUPPRESS)
     parser.add_argument("--implementation", choices=IMPLEMENTATIONS, help=argparse.SUPPRESS)
-    parser.add_argument("--measure", choices=["time", "allocations", "instructions"], default="instructions",
-                        help=argparse.SUPPRESS)
+    parser.add_argument(
+        "--measure",
+        choices=["time", "allocations", "instructions"],
+        default="instructions",
+        help=argparse.SUPPRESS,
+    )
     parser.add_argument("--build", type=Path, help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.worker == "import":

@@ -26,7 +26,7 @@ import subprocess
 import sys
 import sysconfig
 import time
-from typing import Callable
+from collections.abc import Callable
 
 from orvantel.scanner import scan
 
@@ -53,11 +53,41 @@ def scanned(top: str) -> int:
 
 # Patterns of the kind a Python project's .gitignore holds.
 GITIGNORE = [
-    "__pycache__/", "*.py[cod]", "*$py.class", "*.so", "build/", "dist/", "*.egg-info/", "*.egg", ".eggs/",
-    "wheels/", "sdist/", "htmlcov/", ".tox/", ".nox/", ".coverage", ".coverage.*", "coverage.xml", "*.cover",
-    ".hypothesis/", ".pytest_cache/", "*.log", "*.mo", "*.pot", "local_settings.py", "db.sqlite3", "instance/",
-    "docs/_build/", "target/", ".ipynb_checkpoints", ".env", ".venv", "env/", "venv/", "/site", ".mypy_cache/",
-    "cython_debug/",
+    "__pycache__/",
+    "*.py[cod]",
+    "*$py.class",
+    "*.so",
+    "build/",
+    "dist/",
+    "*.egg-info/",
+    "*.egg",
+    ".eggs/",
+    "wheels/",
+    "sdist/",
+    "htmlcov/",
+    ".tox/",
+    ".nox/",
+    ".coverage",
+    ".coverage.*",
+    "coverage.xml",
+    "*.cover",
+    ".hypothesis/",
+    ".pytest_cache/",
+    "*.log",
+    "*.mo",
+    "*.pot",
+    "local_settings.py",
+    "db.sqlite3",
+    "instance/",
+    "docs/_build/",
+    "target/",
+    ".ipynb_checkpoints",
+    ".env",
+    ".venv",
+    "env/",
+    "venv/",
+    "/site",
+    ".mypy_cache/",
 ]
 
 
@@ -107,7 +137,14 @@ _CALLGRIND_TOTAL = re.compile(r"Collected\s*:\s*(\d+)")
 
 def _instructions(code: str) -> int:
     result = subprocess.run(
-        ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null", sys.executable, "-c", code],
+        [
+            "valgrind",
+            "--tool=callgrind",
+            "--callgrind-out-file=/dev/null",
+            sys.executable,
+            "-c",
+            code,
+        ],
         capture_output=True,
         text=True,
         check=True,
@@ -122,7 +159,9 @@ def _instructions(code: str) -> int:
 def instruction_rows(top: str = STDLIB) -> list[dict[str, object]]:
     """Instructions a file for one run of each walk over `top`, under
     callgrind, less a run that only imports."""
-    setup = f"import sys; sys.path.insert(0, {os.path.dirname(__file__)!r}); import bench_scan as b; "
+    setup = (
+        f"import sys; sys.path.insert(0, {os.path.dirname(__file__)!r}); import bench_scan as b; "
+    )
     base = _instructions(setup + "pass")
     table = []
     for name, run in (("os.walk, open and read", bare_walk), ("scan()", scanned)):

@@ -29,8 +29,8 @@ import shutil
 import subprocess
 import sys
 import tempfile
+from collections.abc import Sequence
 from pathlib import Path
-from typing import Sequence
 
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
@@ -42,13 +42,17 @@ Table = list[dict[str, object]]
 def find_python(version: str) -> str | None:
     """The newest pyenv CPython of `version`, else pythonX.Y on PATH."""
     if shutil.which("pyenv"):
-        listed = subprocess.run(["pyenv", "versions", "--bare"], capture_output=True, text=True).stdout.split()
+        listed = subprocess.run(
+            ["pyenv", "versions", "--bare"], capture_output=True, text=True
+        ).stdout.split()
         found = sorted(
-            (v for v in listed if v.startswith(version + ".") and v[len(version) + 1:].isdigit()),
+            (v for v in listed if v.startswith(version + ".") and v[len(version) + 1 :].isdigit()),
             key=lambda v: int(v.rsplit(".", 1)[1]),
         )
         if found:
-            prefix = subprocess.run(["pyenv", "prefix", found[-1]], capture_output=True, text=True, check=True)
+            prefix = subprocess.run(
+                ["pyenv", "prefix", found[-1]], capture_output=True, text=True, check=True
+            )
             return str(Path(prefix.stdout.strip()) / "bin" / "python")
     return shutil.which(f"python{version}")
 
@@ -69,8 +73,12 @@ def prepare(python: str, envs: Path, version: str) -> str:
 
 
 def version_of(python: str) -> str:
-    done = subprocess.run([python, "-c", "import sys; print(sys.version.split()[0])"],
-                          capture_output=True, text=True, check=True)
+    done = subprocess.run(
+        [python, "-c", "import sys; print(sys.version.split()[0])"],
+        capture_output=True,
+        text=True,
+        check=True,
+    )
     return done.stdout.strip()
 
 
@@ -89,8 +97,10 @@ with open(sys.argv[3], "w") as out:
 def rows_of(python: str, module: str, quick: bool) -> Table:
     with tempfile.TemporaryDirectory(prefix="orvantel-run-") as work:
         out = Path(work) / "rows.json"
-        subprocess.run([python, "-c", CHILD, str(HERE), module, str(out), "quick" if quick else "full"],
-                       check=True)
+        subprocess.run(
+            [python, "-c", CHILD, str(HERE), module, str(out), "quick" if quick else "full"],
+            check=True,
+        )
         table: Table = json.loads(out.read_text())
     return table
 
@@ -108,7 +118,9 @@ def module_rows(python: str, quick: bool, instructions: bool) -> Table:
 
 def others() -> list[str]:
     """The names of the benchmarks other than the module's, in file order."""
-    return sorted(p.stem[len("bench_"):] for p in HERE.glob("bench_*.py") if p.stem != "bench_module")
+    return sorted(
+        p.stem[len("bench_") :] for p in HERE.glob("bench_*.py") if p.stem != "bench_module"
+    )
 
 
 def machine() -> str:
@@ -123,7 +135,10 @@ def machine() -> str:
     valgrind = shutil.which("valgrind")
     tool = ""
     if valgrind:
-        tool = "; " + subprocess.run([valgrind, "--version"], capture_output=True, text=True).stdout.strip()
+        tool = (
+            "; "
+            + subprocess.run([valgrind, "--version"], capture_output=True, text=True).stdout.strip()
+        )
     return f"{model}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}{tool}"
 
 
@@ -147,11 +162,15 @@ def print_table(table: Table, markdown: bool) -> None:
 
 def main(argv: Sequence[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=(__doc__ or "").splitlines()[0])
-    parser.add_argument("--only", action="append", metavar="NAME", help="module, or a bench_NAME.py (repeatable)")
+    parser.add_argument(
+        "--only", action="append", metavar="NAME", help="module, or a bench_NAME.py (repeatable)"
+    )
     parser.add_argument("--quick", action="store_true")
     parser.add_argument("--no-instructions", action="store_true")
     parser.add_argument("--markdown", action="store_true")
-    parser.add_argument("--python", action="append", metavar="PATH", help="an interpreter to use as it is")
+    parser.add_argument(
+        "--python", action="append", metavar="PATH", help="an interpreter to use as it is"
+    )
     parser.add_argument("--envs", type=Path, default=ROOT / ".bench-envs")
     args = parser.parse_args(argv)
 
@@ -181,7 +200,11 @@ def main(argv: Sequence[str] | None = None) -> int:
         print(f"\n## {name} (CPython {where})\n", flush=True)
         try:
             if name == "module":
-                table = [row for p in pythons for row in module_rows(p, args.quick, not args.no_instructions)]
+                table = [
+                    row
+                    for p in pythons
+                    for row in module_rows(p, args.quick, not args.no_instructions)
+                ]
             else:
                 table = rows_of(pythons[0], f"bench_{name}", args.quick)
         except subprocess.CalledProcessError as error:

@@ -32,9 +32,10 @@ import json
 import signal
 import threading
 import time
+from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from types import SimpleNamespace
-from typing import Any, Iterable, Iterator, Protocol, Sequence, Union, cast
+from typing import Any, Protocol, cast
 
 import anthropic
 from anthropic.types.messages import MessageBatch, MessageBatchRequestCounts
@@ -83,6 +84,7 @@ class ResultError(Exception):
 
 
 # --- the two stand-ins ----------------------------------------------------------
+
 
 class _Capture:
     """Stands where the package stands while requests are made: the module's
@@ -156,6 +158,7 @@ def result_lines(chunks: Iterable[bytes]) -> Iterator[bytes]:
 
 # --- what the run reports ---------------------------------------------------------
 
+
 @dataclass(frozen=True)
 class Counts:
     """Requests of the batches being waited for, by state (the service's `request_counts`)."""
@@ -171,12 +174,19 @@ class Counts:
         return self.processing + self.succeeded + self.errored + self.expired + self.canceled
 
     def __add__(self, other: Counts) -> Counts:
-        return Counts(self.processing + other.processing, self.succeeded + other.succeeded,
-                      self.errored + other.errored, self.expired + other.expired, self.canceled + other.canceled)
+        return Counts(
+            self.processing + other.processing,
+            self.succeeded + other.succeeded,
+            self.errored + other.errored,
+            self.expired + other.expired,
+            self.canceled + other.canceled,
+        )
 
     @classmethod
     def of(cls, counts: MessageBatchRequestCounts) -> Counts:
-        return cls(counts.processing, counts.succeeded, counts.errored, counts.expired, counts.canceled)
+        return cls(
+            counts.processing, counts.succeeded, counts.errored, counts.expired, counts.canceled
+        )
 
 
 class Events(Protocol):
@@ -203,18 +213,25 @@ class BatchTally:
     total: int
     cached: int = 0
     described: int = 0  # this run's files whose results were committed
-    fallbacks: list[str] = field(default_factory=list)  # this run's files whose results had no answer
+    fallbacks: list[str] = field(
+        default_factory=list
+    )  # this run's files whose results had no answer
     submitted: list[ScannedFile] = field(default_factory=list)  # files sent in this run's batches
     batches: list[str] = field(default_factory=list)  # ids of the batches submitted by this run
-    answered: list[ScannedFile] = field(default_factory=list)  # this run's files with a result collected
+    answered: list[ScannedFile] = field(
+        default_factory=list
+    )  # this run's files with a result collected
     others: int = 0  # results for files not in this run, cached under their keys
     unsendable: int = 0  # files no batch could carry, answered by the module's fallback at once
     waiting: list[str] = field(default_factory=list)  # batches still running when the run ended
-    unrecorded: list[str] = field(default_factory=list)  # submitted, but the cache could not record them
+    unrecorded: list[str] = field(
+        default_factory=list
+    )  # submitted, but the cache could not record them
     usage: Usage = field(default_factory=Usage)  # of every result collected
 
 
 # --- the run -------------------------------------------------------------------------
+
 
 @dataclass
 class BatchPlan:
@@ -229,7 +246,12 @@ class BatchPlan:
 def plan(work: Plan, cache: SummaryCache) -> BatchPlan:
     todo = {cache_key(file): file for file in work.todo}
     held = cache.pending_keys()
-    return BatchPlan(work.files, work.cached, todo, [(key, file) for key, file in todo.items() if key not in held])
+    return BatchPlan(
+        work.files,
+        work.cached,
+        todo,
+        [(key, file) for key, file in todo.items() if key not in held],
+    )
 
 
 class BatchRun:
@@ -240,9 +262,21 @@ class BatchRun:
     The files of a recorded batch that the service turns out not to know
     wait for the next run: they were not in this run's estimate."""
 
-    def __init__(self, work: BatchPlan, *, output: Output, events: Events, api_key: str, cache: SummaryCache,
-                 wait: bool = False, max_retries: int | None = None, base_url: str | None = None,
-                 max_requests: int = MAX_REQUESTS, max_bytes: int = MAX_BYTES, poll: float = POLL_FIRST) -> None:
+    def __init__(
+        self,
+        work: BatchPlan,
+        *,
+        output: Output,
+        events: Events,
+        api_key: str,
+        cache: SummaryCache,
+        wait: bool = False,
+        max_retries: int | None = None,
+        base_url: str | None = None,
+        max_requests: int = MAX_REQUESTS,
+        max_bytes: int = MAX_BYTES,
+        poll: float = POLL_FIRST,
+    ) -> None:
         self.plan = work
         self.tally = BatchTally(total=len(work.files))
         self._files = work.files
@@ -267,9 +301,13 @@ class BatchRun:
         self._output.write(self._cached)
         self._events.cache_hits(tally.cached)
         try:
-            client = make_client(self._api_key, max_retries=self._max_retries, base_url=self._base_url)
+            client = make_client(
+                self._api_key, max_retries=self._max_retries, base_url=self._base_url
+            )
         except Exception as error:
-            raise BatchError(f"cannot create the client: {type(error).__name__}: {error}") from error
+            raise BatchError(
+                f"cannot create the client: {type(error).__name__}: {error}"
+            ) from error
         try:
             watched = self._recorded(client)
             watched += self._submit(client, self.plan.fresh)
@@ -305,10 +343,14 @@ class BatchRun:
 
     def _watch(self, client: anthropic.Anthropic, batches: list[MessageBatch]) -> None:
         pending = {batch.id: batch for batch in batches}
-        latest = dict(pending)  # every batch watched, as last seen: the counts cover the collected ones too
+        latest = dict(
+            pending
+        )  # every batch watched, as last seen: the counts cover the collected ones too
         delay = self._poll
         while pending:
-            self._events.polled(sum((Counts.of(b.request_counts) for b in latest.values()), Counts()))
+            self._events.polled(
+                sum((Counts.of(b.request_counts) for b in latest.values()), Counts())
+            )
             for batch_id, batch in list(pending.items()):
                 if batch.processing_status == "ended":
                     self._collect(client, batch_id)
@@ -327,7 +369,9 @@ class BatchRun:
 
     # --- submitting ------------------------------------------------------------------
 
-    def _submit(self, client: anthropic.Anthropic, fresh: list[tuple[str, ScannedFile]]) -> list[MessageBatch]:
+    def _submit(
+        self, client: anthropic.Anthropic, fresh: list[tuple[str, ScannedFile]]
+    ) -> list[MessageBatch]:
         """Sends requests for these files, in as many batches as the limits
         need; returns the batches made."""
         made: list[MessageBatch] = []
@@ -337,17 +381,21 @@ class BatchRun:
         size = BODY_OVERHEAD
         unsendable: list[tuple[ScannedFile, FileSummary]] = []
         for start in range(0, len(fresh), PREPARE_SLICE):
-            for key, file, request, fallback in prepare(fresh[start:start + PREPARE_SLICE]):
+            for key, file, request, fallback in prepare(fresh[start : start + PREPARE_SLICE]):
                 if request is None:
                     unsendable.append((file, fallback))
                     continue
-                if requests and (len(requests) >= self._max_requests or size + 1 + len(request) > self._max_bytes):
+                if requests and (
+                    len(requests) >= self._max_requests or size + 1 + len(request) > self._max_bytes
+                ):
                     made.append(self._create(client, requests, keys, files))
                     if self.tally.unrecorded:
                         return made  # no more batches that a later run could not collect
                     requests, keys, files, size = [], [], [], BODY_OVERHEAD
                 if size + len(request) > self._max_bytes:
-                    unsendable.append((file, fallback))  # a request larger than a whole batch may be
+                    unsendable.append(
+                        (file, fallback)
+                    )  # a request larger than a whole batch may be
                     continue
                 requests.append(request)
                 keys.append(key)
@@ -360,11 +408,18 @@ class BatchRun:
             self._output.write([summary for _, summary in unsendable])
             self.tally.fallbacks.extend(file.path for file, _ in unsendable)
             self.tally.unsendable += len(unsendable)
-            self._events.collected([summary for _, summary in unsendable], [file for file, _ in unsendable])
+            self._events.collected(
+                [summary for _, summary in unsendable], [file for file, _ in unsendable]
+            )
         return made
 
-    def _create(self, client: anthropic.Anthropic, requests: list[bytes], keys: list[str],
-                files: list[ScannedFile]) -> MessageBatch:
+    def _create(
+        self,
+        client: anthropic.Anthropic,
+        requests: list[bytes],
+        keys: list[str],
+        files: list[ScannedFile],
+    ) -> MessageBatch:
         """One batch, recorded before anything else happens. When the cache
         cannot record it, it goes to `tally.unrecorded`: this run can still
         collect it, no later run can.
@@ -383,10 +438,16 @@ class BatchRun:
         requests.clear()
         with _interrupts_held():
             try:
-                batch = client.post("/v1/messages/batches", cast_to=MessageBatch, content=body,
-                                    options={"headers": {"Content-Type": "application/json"}})
+                batch = client.post(
+                    "/v1/messages/batches",
+                    cast_to=MessageBatch,
+                    content=body,
+                    options={"headers": {"Content-Type": "application/json"}},
+                )
             except anthropic.AnthropicError as error:
-                raise BatchError(f"the service refused a batch of {count:,} requests: {error}") from error
+                raise BatchError(
+                    f"the service refused a batch of {count:,} requests: {error}"
+                ) from error
             recorded = self._cache.record_batch(batch.id, keys)
         tally = self.tally
         tally.batches.append(batch.id)
@@ -401,7 +462,10 @@ class BatchRun:
 
     def _collect(self, client: anthropic.Anthropic, batch_id: str) -> None:
         try:
-            with client.messages.batches.with_streaming_response.results(batch_id) as response, _frozen():
+            with (
+                client.messages.batches.with_streaming_response.results(batch_id) as response,
+                _frozen(),
+            ):
                 self._read(response.iter_bytes())
         except anthropic.NotFoundError:
             self._forget(batch_id, "the service does not know it")
@@ -479,7 +543,7 @@ class BatchRun:
         return self._cached_keys
 
 
-Prepared = tuple[str, ScannedFile, Union[bytes, None], FileSummary]
+Prepared = tuple[str, ScannedFile, bytes | None, FileSummary]
 
 
 def prepare(files: Sequence[tuple[str, ScannedFile]]) -> list[Prepared]:
@@ -507,16 +571,25 @@ def prepare(files: Sequence[tuple[str, ScannedFile]]) -> list[Prepared]:
     return made
 
 
-def cancel(cache: SummaryCache, *, api_key: str, max_retries: int | None = None,
-           base_url: str | None = None) -> list[tuple[str, str]]:
+def cancel(
+    cache: SummaryCache,
+    *,
+    api_key: str,
+    max_retries: int | None = None,
+    base_url: str | None = None,
+) -> list[tuple[str, str]]:
     """Asks the service to cancel every recorded batch not yet collected;
     (batch id, its state afterwards) for each. They stay recorded: the next
     run collects what they finished, and asks again for the rest."""
     states: list[tuple[str, str]] = []
-    with contextlib.closing(make_client(api_key, max_retries=max_retries, base_url=base_url)) as client:
+    with contextlib.closing(
+        make_client(api_key, max_retries=max_retries, base_url=base_url)
+    ) as client:
         for batch_id in cache.pending_batches():
             try:
-                states.append((batch_id, client.messages.batches.cancel(batch_id).processing_status))
+                states.append(
+                    (batch_id, client.messages.batches.cancel(batch_id).processing_status)
+                )
             except anthropic.NotFoundError:
                 cache.finish_batch(batch_id)
                 states.append((batch_id, "unknown to the service, forgotten"))
@@ -548,7 +621,10 @@ def _interrupts_held() -> Iterator[None]:
     handled it before: a batch the service accepted is recorded before
     anything else happens."""
     previous = signal.getsignal(signal.SIGINT)
-    if threading.current_thread() is not threading.main_thread() or previous in (signal.SIG_IGN, None):
+    if threading.current_thread() is not threading.main_thread() or previous in (
+        signal.SIG_IGN,
+        None,
+    ):
         yield
         return
     held: list[int] = []

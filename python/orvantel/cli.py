@@ -17,13 +17,22 @@ import platform
 import sys
 import time
 from collections import Counter
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Callable, Iterator, Sequence, TypeVar
+from typing import TYPE_CHECKING, TypeVar
 
 import click
 from rich.console import Console
-from rich.progress import BarColumn, MofNCompleteColumn, Progress, ProgressColumn, Task, TaskID, TextColumn, \
-    TimeRemainingColumn
+from rich.progress import (
+    BarColumn,
+    MofNCompleteColumn,
+    Progress,
+    ProgressColumn,
+    Task,
+    TaskID,
+    TextColumn,
+    TimeRemainingColumn,
+)
 from rich.table import Column
 from rich.text import Text
 
@@ -94,10 +103,11 @@ def plural(count: int, noun: str, many: str | None = None) -> str:
 
 
 def shorten(path: str, width: int = 48) -> str:
-    return path if len(path) <= width else "…" + path[-(width - 1):]
+    return path if len(path) <= width else "…" + path[-(width - 1) :]
 
 
 # --- standard error ---------------------------------------------------------------
+
 
 class Screen:
     """Standard error: messages, and the progress bar while a run goes on.
@@ -107,7 +117,9 @@ class Screen:
     gives way to one plain line per chunk."""
 
     def __init__(self, secret: str | None) -> None:
-        self.console = Console(stderr=True, markup=False, highlight=False, emoji=False, soft_wrap=True)
+        self.console = Console(
+            stderr=True, markup=False, highlight=False, emoji=False, soft_wrap=True
+        )
         self.terminal = self.console.is_terminal
         self._secret = secret
 
@@ -146,11 +158,22 @@ class Display:
     def __enter__(self) -> Display:
         if self._bar:
             self._progress = Progress(
-                BarColumn(bar_width=20), MofNCompleteColumn(), _Rate(), TimeRemainingColumn(),
-                TextColumn("{task.fields[counts]}", markup=False, table_column=Column(no_wrap=True)),
-                TextColumn("{task.fields[path]}", markup=False,
-                           table_column=Column(ratio=1, no_wrap=True, overflow="ellipsis")),
-                console=self._screen.console, expand=True, redirect_stdout=False)
+                BarColumn(bar_width=20),
+                MofNCompleteColumn(),
+                _Rate(),
+                TimeRemainingColumn(),
+                TextColumn(
+                    "{task.fields[counts]}", markup=False, table_column=Column(no_wrap=True)
+                ),
+                TextColumn(
+                    "{task.fields[path]}",
+                    markup=False,
+                    table_column=Column(ratio=1, no_wrap=True, overflow="ellipsis"),
+                ),
+                console=self._screen.console,
+                expand=True,
+                redirect_stdout=False,
+            )
             self._progress.start()
         return self
 
@@ -170,8 +193,9 @@ class Display:
         self._cached = count
         if self._progress is not None:
             # Started at the cached count, so the rate counts requests only.
-            self._task = self._progress.add_task("", total=self._total, completed=count, counts=self._counts(),
-                                                 path="")
+            self._task = self._progress.add_task(
+                "", total=self._total, completed=count, counts=self._counts(), path=""
+            )
 
     def file_started(self, file: ScannedFile) -> None:
         if self._first is None:
@@ -184,7 +208,9 @@ class Display:
         if self._progress is not None and self._task is not None:
             self._progress.advance(self._task)
 
-    def chunk_done(self, summaries: Sequence[FileSummary], fallbacks: Sequence[ScannedFile]) -> None:
+    def chunk_done(
+        self, summaries: Sequence[FileSummary], fallbacks: Sequence[ScannedFile]
+    ) -> None:
         self._fallbacks += len(fallbacks)
         if self._progress is not None and self._task is not None:
             self._progress.update(self._task, counts=self._counts())
@@ -192,7 +218,9 @@ class Display:
             self._line()
 
     def chunk_lost(self, files: Sequence[ScannedFile], error: Exception) -> None:
-        self._screen.say(f"orvantel: {plural(len(files), 'file')} lost: {type(error).__name__}: {error}")
+        self._screen.say(
+            f"orvantel: {plural(len(files), 'file')} lost: {type(error).__name__}: {error}"
+        )
 
     def _line(self) -> None:
         done = self._cached + self._requested
@@ -222,9 +250,15 @@ class BatchDisplay:
     def __enter__(self) -> BatchDisplay:
         if self._bar:
             self._progress = Progress(
-                TextColumn("{task.description}", markup=False), BarColumn(bar_width=20), MofNCompleteColumn(),
-                TextColumn("{task.fields[counts]}", markup=False, table_column=Column(no_wrap=True)),
-                console=self._screen.console, redirect_stdout=False)
+                TextColumn("{task.description}", markup=False),
+                BarColumn(bar_width=20),
+                MofNCompleteColumn(),
+                TextColumn(
+                    "{task.fields[counts]}", markup=False, table_column=Column(no_wrap=True)
+                ),
+                console=self._screen.console,
+                redirect_stdout=False,
+            )
             self._progress.start()
         return self
 
@@ -235,8 +269,10 @@ class BatchDisplay:
 
     @staticmethod
     def _ended(counts: Counts) -> str:
-        return (f"{counts.succeeded:,} succeeded, {counts.errored:,} errored, {counts.expired:,} expired"
-                + (f", {counts.canceled:,} canceled" if counts.canceled else ""))
+        return (
+            f"{counts.succeeded:,} succeeded, {counts.errored:,} errored, {counts.expired:,} expired"
+            + (f", {counts.canceled:,} canceled" if counts.canceled else "")
+        )
 
     # the run's events
 
@@ -247,7 +283,9 @@ class BatchDisplay:
         self._screen.say(f"submitted batch {batch_id}: {plural(requests, 'request')}")
 
     def forgotten(self, batch_id: str, reason: str) -> None:
-        self._screen.warn(f"batch {batch_id} forgotten ({reason}); the next run asks for its files again")
+        self._screen.warn(
+            f"batch {batch_id} forgotten ({reason}); the next run asks for its files again"
+        )
 
     def polled(self, counts: Counts) -> None:
         if counts == self._counts:
@@ -255,12 +293,17 @@ class BatchDisplay:
         self._counts = counts
         done = counts.total - counts.processing
         if self._progress is None:
-            self._screen.say(f"batches: {done:,}/{counts.total:,} requests ended ({self._ended(counts)})")
+            self._screen.say(
+                f"batches: {done:,}/{counts.total:,} requests ended ({self._ended(counts)})"
+            )
         elif self._batches is None:
-            self._batches = self._progress.add_task("batches", total=counts.total, completed=done,
-                                                    counts=self._ended(counts))
+            self._batches = self._progress.add_task(
+                "batches", total=counts.total, completed=done, counts=self._ended(counts)
+            )
         else:
-            self._progress.update(self._batches, total=counts.total, completed=done, counts=self._ended(counts))
+            self._progress.update(
+                self._batches, total=counts.total, completed=done, counts=self._ended(counts)
+            )
 
     def collected(self, summaries: Sequence[FileSummary], fallbacks: Sequence[ScannedFile]) -> None:
         self._collected += len(summaries)
@@ -271,15 +314,21 @@ class BatchDisplay:
             return
         total = self._counts.total if self._counts is not None else self._collected
         if self._results is None:
-            self._results = self._progress.add_task("results", total=total, completed=self._collected,
-                                                    counts=counts)
+            self._results = self._progress.add_task(
+                "results", total=total, completed=self._collected, counts=counts
+            )
         else:
-            self._progress.update(self._results, total=max(total, self._collected), completed=self._collected,
-                                  counts=counts)
+            self._progress.update(
+                self._results,
+                total=max(total, self._collected),
+                completed=self._collected,
+                counts=counts,
+            )
 
 
-def spend_lines(requests: int, estimate: dict[str, float], bound: cost.Bound, usage: Usage, *,
-                batch: bool) -> list[str]:
+def spend_lines(
+    requests: int, estimate: dict[str, float], bound: cost.Bound, usage: Usage, *, batch: bool
+) -> list[str]:
     """The module's estimate, the upper bound and what the service counted,
     side by side, for the requests answered in a run."""
     reported = cost.usd(usage.input_tokens, usage.output_tokens, batch=batch)
@@ -287,18 +336,30 @@ def spend_lines(requests: int, estimate: dict[str, float], bound: cost.Bound, us
         ("", "estimate", "upper bound", "reported"),
         ("tokens in", "", f"{bound.input_tokens:,}", f"{usage.input_tokens:,}"),
         ("tokens out", "", f"{bound.output_tokens:,}", f"{usage.output_tokens:,}"),
-        ("tokens", f"{int(estimate['estimatedTokens']):,}", f"{bound.input_tokens + bound.output_tokens:,}",
-         f"{usage.input_tokens + usage.output_tokens:,}"),
+        (
+            "tokens",
+            f"{int(estimate['estimatedTokens']):,}",
+            f"{bound.input_tokens + bound.output_tokens:,}",
+            f"{usage.input_tokens + usage.output_tokens:,}",
+        ),
         ("dollars", dollars(estimate["estimatedCostUSD"]), dollars(bound.usd), dollars(reported)),
     ]
     widths = [max(len(row[n]) for row in rows) for n in range(4)]
     title = f"spend of {plural(requests, 'request')}" + (
-        " in batches, at the batch price (half); the module's estimate is at the full price" if batch else "")
-    return [title + ":"] + ["  " + row[0].ljust(widths[0]) + "".join(
-        "  " + cell.rjust(width) for cell, width in zip(row[1:], widths[1:])) for row in rows]
+        " in batches, at the batch price (half); the module's estimate is at the full price"
+        if batch
+        else ""
+    )
+    return [title + ":"] + [
+        "  "
+        + row[0].ljust(widths[0])
+        + "".join("  " + cell.rjust(width) for cell, width in zip(row[1:], widths[1:]))
+        for row in rows
+    ]
 
 
 # --- the command ------------------------------------------------------------------
+
 
 @dataclass(frozen=True)
 class Settings:
@@ -366,26 +427,40 @@ class Summarize:
             return
         described = tally.cached + tally.described
         if self.settings.batch:
-            self.screen.say(f"interrupted: {described} of {tally.total} described; the submitted batches are "
-                            "recorded: run again to collect")
+            self.screen.say(
+                f"interrupted: {described} of {tally.total} described; the submitted batches are "
+                "recorded: run again to collect"
+            )
             return
-        self.screen.say(f"interrupted: {described} of {tally.total} described; run again to continue")
+        self.screen.say(
+            f"interrupted: {described} of {tally.total} described; run again to continue"
+        )
         if self.cache is None:
             self.screen.say("(without a cache the next run starts over)")
 
     def _summarize(self) -> int:
         settings, screen = self.settings, self.screen
         if (settings.wait or settings.cancel) and not settings.batch:
-            raise Failure(f"{'--wait' if settings.wait else '--cancel'} goes with --batch", EXIT_USAGE)
+            raise Failure(
+                f"{'--wait' if settings.wait else '--cancel'} goes with --batch", EXIT_USAGE
+            )
         if settings.batch and settings.no_cache:
-            raise Failure("--batch records its batches in the cache: it does not go with --no-cache", EXIT_USAGE)
+            raise Failure(
+                "--batch records its batches in the cache: it does not go with --no-cache",
+                EXIT_USAGE,
+            )
         if self.key is None and not settings.dry_run:
-            raise Failure(f"{KEY_VARIABLE} is not set; set it to your API key, or run with --offline", EXIT_USAGE)
+            raise Failure(
+                f"{KEY_VARIABLE} is not set; set it to your API key, or run with --offline",
+                EXIT_USAGE,
+            )
         if settings.cancel:
             return self._cancel()
         if settings.retry_fallbacks:
-            screen.say("--retry-fallbacks changes nothing: fallbacks are never cached, so every run asks for "
-                       "them again")
+            screen.say(
+                "--retry-fallbacks changes nothing: fallbacks are never cached, so every run asks for "
+                "them again"
+            )
         files = self._scan()
         with contextlib.ExitStack() as stack:
             self.cache = self._open_cache()
@@ -399,29 +474,46 @@ class Summarize:
                 from orvantel import batch
 
                 if self.cache is None:
-                    raise Failure("--batch records its batches in the cache, which cannot be used here",
-                                  EXIT_FAILED)
+                    raise Failure(
+                        "--batch records its batches in the cache, which cannot be used here",
+                        EXIT_FAILED,
+                    )
                 batch_plan = batch.plan(work, self.cache)
-                bound = self._estimate(len(files), [file for _, file in batch_plan.fresh],
-                                       held=len(batch_plan.todo) - len(batch_plan.fresh))
+                bound = self._estimate(
+                    len(files),
+                    [file for _, file in batch_plan.fresh],
+                    held=len(batch_plan.todo) - len(batch_plan.fresh),
+                )
             else:
                 bound = self._estimate(len(files), work.todo)
             if settings.dry_run:
                 return EXIT_OK
             if settings.max_cost is not None and bound.usd > settings.max_cost:
-                raise Failure(f"not started: the upper bound {dollars(bound.usd)} exceeds --max-cost "
-                              f"{dollars(settings.max_cost)}", EXIT_FAILED)
-            if bound.usd > CONFIRM_ABOVE_USD and not settings.yes and sys.stdin.isatty() and screen.terminal:
+                raise Failure(
+                    f"not started: the upper bound {dollars(bound.usd)} exceeds --max-cost "
+                    f"{dollars(settings.max_cost)}",
+                    EXIT_FAILED,
+                )
+            if (
+                bound.usd > CONFIRM_ABOVE_USD
+                and not settings.yes
+                and sys.stdin.isatty()
+                and screen.terminal
+            ):
                 try:
-                    go = click.confirm(f"This run may cost up to {dollars(bound.usd)}. Start it?", err=True)
+                    go = click.confirm(
+                        f"This run may cost up to {dollars(bound.usd)}. Start it?", err=True
+                    )
                 except click.Abort:
                     go = False
                 if not go:
                     raise Failure("not started", EXIT_FAILED)
 
             base_url = None
-            if settings.offline and (work.todo or (settings.batch and self.cache is not None
-                                                   and self.cache.pending_batches())):
+            if settings.offline and (
+                work.todo
+                or (settings.batch and self.cache is not None and self.cache.pending_batches())
+            ):
                 base_url = stack.enter_context(self._offline_service())
             output, finish = self._open_output(stack, work.files)
             # Summaries written to the same terminal would tear the bar apart;
@@ -431,9 +523,17 @@ class Summarize:
             if batch_plan is not None:
                 return self._batches(stack, batch_plan, output, finish, base_url, bar=bar)
             display = stack.enter_context(Display(screen, len(files), bar=bar))
-            run = Run(work, output=output, events=display, api_key=self.key, cache=self.cache,
-                      chunk=settings.chunk, jobs=settings.jobs, max_retries=settings.max_retries,
-                      base_url=base_url)
+            run = Run(
+                work,
+                output=output,
+                events=display,
+                api_key=self.key,
+                cache=self.cache,
+                chunk=settings.chunk,
+                jobs=settings.jobs,
+                max_retries=settings.max_retries,
+                base_url=base_url,
+            )
             self.tally = run.tally
             try:
                 tally = run()
@@ -443,15 +543,31 @@ class Summarize:
             finish()
             return self._report(tally, work)
 
-    def _batches(self, stack: contextlib.ExitStack[bool | None], work: BatchPlan, output: Output,
-                 finish: Callable[[], None], base_url: str | None, *, bar: bool) -> int:
+    def _batches(
+        self,
+        stack: contextlib.ExitStack[bool | None],
+        work: BatchPlan,
+        output: Output,
+        finish: Callable[[], None],
+        base_url: str | None,
+        *,
+        bar: bool,
+    ) -> int:
         from orvantel.batch import BatchError, BatchRun
 
         settings = self.settings
         assert self.key is not None and self.cache is not None
         display = stack.enter_context(BatchDisplay(self.screen, bar=bar))
-        run = BatchRun(work, output=output, events=display, api_key=self.key, cache=self.cache, wait=settings.wait,
-                       max_retries=settings.max_retries, base_url=base_url)
+        run = BatchRun(
+            work,
+            output=output,
+            events=display,
+            api_key=self.key,
+            cache=self.cache,
+            wait=settings.wait,
+            max_retries=settings.max_retries,
+            base_url=base_url,
+        )
         self.tally = run.tally
         try:
             tally = run()
@@ -466,30 +582,45 @@ class Summarize:
 
         self.cache = self._open_cache()
         if self.cache is None:
-            raise Failure("no batches to cancel: the cache that records them cannot be used", EXIT_FAILED)
+            raise Failure(
+                "no batches to cancel: the cache that records them cannot be used", EXIT_FAILED
+            )
         assert self.key is not None
         with contextlib.ExitStack() as stack:
             stack.callback(self.cache.close)
             if not self.cache.pending_batches():
                 self.screen.say("no recorded batches to cancel")
                 return EXIT_OK
-            base_url = stack.enter_context(self._offline_service()) if self.settings.offline else None
+            base_url = (
+                stack.enter_context(self._offline_service()) if self.settings.offline else None
+            )
             try:
-                states = cancel(self.cache, api_key=self.key, max_retries=self.settings.max_retries,
-                                base_url=base_url)
+                states = cancel(
+                    self.cache,
+                    api_key=self.key,
+                    max_retries=self.settings.max_retries,
+                    base_url=base_url,
+                )
             except BatchError as error:
                 raise Failure(str(error), EXIT_FAILED) from None
         for batch_id, state in states:
             self.screen.say(f"batch {batch_id}: {state}")
-        self.screen.say("the next --batch run collects what they finished and asks again for the rest")
+        self.screen.say(
+            "the next --batch run collects what they finished and asks again for the rest"
+        )
         return EXIT_OK
 
     def _scan(self) -> list[ScannedFile]:
         settings, screen = self.settings, self.screen
         skipped: list[tuple[str, str]] = []
         try:
-            files = scanner.scan(settings.directory, include=settings.include, exclude=settings.exclude,
-                                 max_bytes=settings.max_bytes, on_skip=lambda path, reason: skipped.append((path, reason)))
+            files = scanner.scan(
+                settings.directory,
+                include=settings.include,
+                exclude=settings.exclude,
+                max_bytes=settings.max_bytes,
+                on_skip=lambda path, reason: skipped.append((path, reason)),
+            )
         except FileNotFoundError:
             raise Failure(f"{settings.directory}: no such directory", EXIT_USAGE) from None
         except NotADirectoryError:
@@ -504,8 +635,10 @@ class Summarize:
         if not files:
             what = f"skipped: {detail}" if detail else "nothing there"
             raise Failure(f"no source files found in {settings.directory} ({what})", EXIT_FAILED)
-        screen.say(f"found {plural(len(files), 'source file')} in {settings.directory}"
-                   + (f" (skipped: {detail})" if detail else ""))
+        screen.say(
+            f"found {plural(len(files), 'source file')} in {settings.directory}"
+            + (f" (skipped: {detail})" if detail else "")
+        )
         return files
 
     def _open_cache(self) -> SummaryCache | None:
@@ -514,7 +647,9 @@ class Summarize:
             return None
         from orvantel.storage import SummaryCache
 
-        path = settings.cache or (offline_cache_path() if settings.offline else str(default_cache_path()))
+        path = settings.cache or (
+            offline_cache_path() if settings.offline else str(default_cache_path())
+        )
         self.cache_path = path
         return SummaryCache.open(path, warn=self.screen.warn)
 
@@ -526,17 +661,22 @@ class Summarize:
         batch = held is not None
         cached = total - len(todo) - (held or 0)
         if batch:
-            self.screen.say(f"{plural(total, 'file')}: {cached:,} from the cache, {held:,} in batches already "
-                            f"submitted, {len(todo):,} to submit")
+            self.screen.say(
+                f"{plural(total, 'file')}: {cached:,} from the cache, {held:,} in batches already "
+                f"submitted, {len(todo):,} to submit"
+            )
         else:
-            self.screen.say(f"{plural(total, 'file')}: {cached:,} from the cache, {len(todo):,} to request")
+            self.screen.say(
+                f"{plural(total, 'file')}: {cached:,} from the cache, {len(todo):,} to request"
+            )
         bound = cost.upper_bound(todo, batch=batch)
         if todo:
             estimate = summarizer.estimate_cost(todo)
             self.screen.say(
                 f"estimate: {estimate['estimatedTokens']:,} tokens, {dollars(estimate['estimatedCostUSD'])}; "
                 f"upper bound{' at the batch price' if batch else ''}: {bound.input_tokens:,} tokens in, "
-                f"{bound.output_tokens:,} out, {dollars(bound.usd)}")
+                f"{bound.output_tokens:,} out, {dollars(bound.usd)}"
+            )
         return bound
 
     @contextlib.contextmanager
@@ -547,10 +687,13 @@ class Summarize:
         # With --batch the offline delay is the time a batch takes, and the
         # batches are kept for the next offline run to collect.
         batches = settings.batch and self.cache_path is not None
-        with MessagesService(default=describe(delay=settings.offline_delay),
-                             batch_delay=settings.offline_delay if batches else 0.0,
-                             batch_dir=offline_batch_folder(self.cache_path) if batches and self.cache_path
-                             else None) as service:
+        with MessagesService(
+            default=describe(delay=settings.offline_delay),
+            batch_delay=settings.offline_delay if batches else 0.0,
+            batch_dir=offline_batch_folder(self.cache_path)
+            if batches and self.cache_path
+            else None,
+        ) as service:
             # Through the environment too, so that no client of this process
             # can reach anything but the local service.
             previous = os.environ.get(BASE_URL_VARIABLE)
@@ -564,8 +707,9 @@ class Summarize:
                 else:
                     os.environ[BASE_URL_VARIABLE] = previous
 
-    def _open_output(self, stack: contextlib.ExitStack[bool | None],
-                     files: list[ScannedFile]) -> tuple[Output, Callable[[], None]]:
+    def _open_output(
+        self, stack: contextlib.ExitStack[bool | None], files: list[ScannedFile]
+    ) -> tuple[Output, Callable[[], None]]:
         """The writer for the run, and what to do once the run has ended."""
         out = self.settings.out
         if self.settings.format == "json":
@@ -592,16 +736,21 @@ class Summarize:
         settings, screen = self.settings, self.screen
         elapsed = time.monotonic() - self.started
         described = tally.cached + tally.described
-        screen.say(f"{described:,} of {plural(tally.total, 'file')} described in {elapsed:.1f} s "
-                   f"({tally.cached:,} from the cache); {plural(len(tally.fallbacks), 'fallback')}; "
-                   f"{plural(tally.requests, 'request')}, upper-bound cost {dollars(tally.request_usd)}")
+        screen.say(
+            f"{described:,} of {plural(tally.total, 'file')} described in {elapsed:.1f} s "
+            f"({tally.cached:,} from the cache); {plural(len(tally.fallbacks), 'fallback')}; "
+            f"{plural(tally.requests, 'request')}, upper-bound cost {dollars(tally.request_usd)}"
+        )
         if tally.requests:
             # The module's estimate reads the number of files alone.
-            asked = work.todo[:tally.requests]
+            asked = work.todo[: tally.requests]
             bound = cost.upper_bound(asked)
-            bound = cost.Bound(bound.files, bound.input_tokens, bound.output_tokens, tally.request_usd)
-            for line in spend_lines(tally.requests, summarizer.estimate_cost(asked), bound, tally.usage,
-                                    batch=False):
+            bound = cost.Bound(
+                bound.files, bound.input_tokens, bound.output_tokens, tally.request_usd
+            )
+            for line in spend_lines(
+                tally.requests, summarizer.estimate_cost(asked), bound, tally.usage, batch=False
+            ):
                 screen.say(line)
         if tally.fallbacks:
             if settings.verbose:
@@ -610,8 +759,10 @@ class Summarize:
             else:
                 screen.say("(--verbose lists the fallbacks; the next run asks for them again)")
         if tally.lost:
-            screen.say(f"orvantel: {plural(len(tally.lost), 'file')} not described: a chunk failed; "
-                       "the next run asks for them again")
+            screen.say(
+                f"orvantel: {plural(len(tally.lost), 'file')} not described: a chunk failed; "
+                "the next run asks for them again"
+            )
             return EXIT_FAILED
         if tally.requests and len(tally.fallbacks) == tally.requests:
             screen.say("orvantel: every request gave a fallback: check the key and the network")
@@ -624,17 +775,30 @@ class Summarize:
         settings, screen = self.settings, self.screen
         elapsed = time.monotonic() - self.started
         described = tally.cached + tally.described
-        submitted = (f"; {plural(len(tally.submitted), 'request')} submitted in "
-                     f"{plural(len(tally.batches), 'batch', 'batches')}" if tally.batches else "")
-        screen.say(f"{described:,} of {plural(tally.total, 'file')} described in {elapsed:.1f} s "
-                   f"({tally.cached:,} from the cache, {tally.described:,} from batch results); "
-                   f"{plural(len(tally.fallbacks), 'fallback')}{submitted}")
+        submitted = (
+            f"; {plural(len(tally.submitted), 'request')} submitted in "
+            f"{plural(len(tally.batches), 'batch', 'batches')}"
+            if tally.batches
+            else ""
+        )
+        screen.say(
+            f"{described:,} of {plural(tally.total, 'file')} described in {elapsed:.1f} s "
+            f"({tally.cached:,} from the cache, {tally.described:,} from batch results); "
+            f"{plural(len(tally.fallbacks), 'fallback')}{submitted}"
+        )
         if tally.others:
-            screen.say(f"{plural(tally.others, 'result')} for files outside this run cached for later runs")
+            screen.say(
+                f"{plural(tally.others, 'result')} for files outside this run cached for later runs"
+            )
         if tally.answered:
             answered = tally.answered
-            for line in spend_lines(len(answered), summarizer.estimate_cost(answered),
-                                    cost.upper_bound(answered, batch=True), tally.usage, batch=True):
+            for line in spend_lines(
+                len(answered),
+                summarizer.estimate_cost(answered),
+                cost.upper_bound(answered, batch=True),
+                tally.usage,
+                batch=True,
+            ):
                 screen.say(line)
         if tally.fallbacks:
             if settings.verbose:
@@ -646,12 +810,16 @@ class Summarize:
             for batch_id in tally.waiting:
                 screen.say(f"batch {batch_id} is still running")
             waiting = len(work.todo) - len(tally.answered) - tally.unsendable
-            screen.say(f"{plural(waiting, 'file')} not described yet: run again to collect (--wait waits for "
-                       "the batches)")
+            screen.say(
+                f"{plural(waiting, 'file')} not described yet: run again to collect (--wait waits for "
+                "the batches)"
+            )
         if tally.unrecorded:
             for batch_id in tally.unrecorded:
-                screen.say(f"orvantel: batch {batch_id} was accepted but the cache could not record it; a later "
-                           "run cannot collect it")
+                screen.say(
+                    f"orvantel: batch {batch_id} was accepted but the cache could not record it; a later "
+                    "run cannot collect it"
+                )
             return EXIT_FAILED
         if tally.answered and not tally.described:
             screen.say("orvantel: every result gave a fallback: check the key and the network")
@@ -661,70 +829,167 @@ class Summarize:
 
 # --- options ----------------------------------------------------------------------
 
+
 def _print_version(ctx: click.Context, _param: click.Parameter, value: bool) -> None:
     if value and not ctx.resilient_parsing:
         click.echo(version_text())
         ctx.exit()
 
 
-@click.group(name="orvantel", context_settings={"help_option_names": ["-h", "--help"], "show_default": True})
-@click.option("--version", is_flag=True, expose_value=False, is_eager=True, callback=_print_version,
-              help="Show the version of orvantel and of Python, and exit.")
+@click.group(
+    name="orvantel", context_settings={"help_option_names": ["-h", "--help"], "show_default": True}
+)
+@click.option(
+    "--version",
+    is_flag=True,
+    expose_value=False,
+    is_eager=True,
+    callback=_print_version,
+    help="Show the version of orvantel and of Python, and exit.",
+)
 def group() -> None:
     """Describe the source files of a code base with a language model."""
 
 
-@group.command(epilog="""\b
+@group.command(
+    epilog="""\b
 Exit codes:
   0    done (fallbacks are listed in the report)
   1    nothing described: no source files, the cost refused, or files lost to an error
   2    usage: a bad option, DIR missing or not a directory, ANTHROPIC_API_KEY not set
   3    every request gave a fallback: check the key and the network
   4    internal error
-  130  interrupted; what was described is kept in the cache""")
+  130  interrupted; what was described is kept in the cache"""
+)
 @click.argument("directory", metavar="DIR")
-@click.option("--out", metavar="FILE", show_default="standard output",
-              help="Write the summaries to FILE (replaced; JSON Lines are flushed as each chunk ends).")
-@click.option("--format", "format_", type=click.Choice(["jsonl", "json"]), default="jsonl",
-              help="JSON Lines as chunks finish, or one JSON array in scan order at the end.")
-@click.option("--chunk", type=click.IntRange(min=1), default=16, metavar="N",
-              help="Files per call of the module; an interruption loses at most the chunks in flight.")
-@click.option("--jobs", type=click.IntRange(min=1), default=1, metavar="N",
-              help="Chunks described at once, each on its own thread, each paced on its own.")
-@click.option("--max-retries", type=click.IntRange(min=0), metavar="N", show_default="the client package's own",
-              help="Retries of the client package beneath each file's one request (429, 5xx, connection errors).")
-@click.option("--cache", metavar="PATH", show_default=str(default_cache_path()),
-              help="The cache of summaries (SQLite). Offline runs keep a cache of their own beside it.")
+@click.option(
+    "--out",
+    metavar="FILE",
+    show_default="standard output",
+    help="Write the summaries to FILE (replaced; JSON Lines are flushed as each chunk ends).",
+)
+@click.option(
+    "--format",
+    "format_",
+    type=click.Choice(["jsonl", "json"]),
+    default="jsonl",
+    help="JSON Lines as chunks finish, or one JSON array in scan order at the end.",
+)
+@click.option(
+    "--chunk",
+    type=click.IntRange(min=1),
+    default=16,
+    metavar="N",
+    help="Files per call of the module; an interruption loses at most the chunks in flight.",
+)
+@click.option(
+    "--jobs",
+    type=click.IntRange(min=1),
+    default=1,
+    metavar="N",
+    help="Chunks described at once, each on its own thread, each paced on its own.",
+)
+@click.option(
+    "--max-retries",
+    type=click.IntRange(min=0),
+    metavar="N",
+    show_default="the client package's own",
+    help="Retries of the client package beneath each file's one request (429, 5xx, connection errors).",
+)
+@click.option(
+    "--cache",
+    metavar="PATH",
+    show_default=str(default_cache_path()),
+    help="The cache of summaries (SQLite). Offline runs keep a cache of their own beside it.",
+)
 @click.option("--no-cache", is_flag=True, help="Neither read nor write the cache.")
-@click.option("--retry-fallbacks", is_flag=True,
-              help="Changes nothing: fallbacks are never cached, so a plain rerun asks for them again.")
+@click.option(
+    "--retry-fallbacks",
+    is_flag=True,
+    help="Changes nothing: fallbacks are never cached, so a plain rerun asks for them again.",
+)
 @click.option("--dry-run", is_flag=True, help="Show the estimate and stop; no key needed.")
-@click.option("--max-cost", type=click.FloatRange(min=0), metavar="USD", show_default="no limit",
-              help="Do not start when the upper bound of the cost exceeds USD.")
-@click.option("--yes", "-y", is_flag=True, help="Do not ask before a run whose upper bound exceeds $1.")
-@click.option("--offline", is_flag=True,
-              help="Answer from a local stand-in for the service, made from what each file shows; no key, no network.")
-@click.option("--offline-delay", type=click.FloatRange(min=0), default=0.0, metavar="SECONDS",
-              help="Make the offline service wait this long before each answer.")
-@click.option("--include", multiple=True, metavar="GLOB", help="Describe only files matching GLOB (repeatable).")
-@click.option("--exclude", multiple=True, metavar="GLOB", help="Leave out files matching GLOB (repeatable).")
-@click.option("--max-bytes", type=click.IntRange(min=0), default=scanner.MAX_BYTES, metavar="N",
-              help="Leave out files larger than N bytes.")
+@click.option(
+    "--max-cost",
+    type=click.FloatRange(min=0),
+    metavar="USD",
+    show_default="no limit",
+    help="Do not start when the upper bound of the cost exceeds USD.",
+)
+@click.option(
+    "--yes", "-y", is_flag=True, help="Do not ask before a run whose upper bound exceeds $1."
+)
+@click.option(
+    "--offline",
+    is_flag=True,
+    help="Answer from a local stand-in for the service, made from what each file shows; no key, no network.",
+)
+@click.option(
+    "--offline-delay",
+    type=click.FloatRange(min=0),
+    default=0.0,
+    metavar="SECONDS",
+    help="Make the offline service wait this long before each answer.",
+)
+@click.option(
+    "--include",
+    multiple=True,
+    metavar="GLOB",
+    help="Describe only files matching GLOB (repeatable).",
+)
+@click.option(
+    "--exclude", multiple=True, metavar="GLOB", help="Leave out files matching GLOB (repeatable)."
+)
+@click.option(
+    "--max-bytes",
+    type=click.IntRange(min=0),
+    default=scanner.MAX_BYTES,
+    metavar="N",
+    help="Leave out files larger than N bytes.",
+)
 @click.option("--verbose", "-v", is_flag=True, help="List skipped files and fallbacks.")
-@click.option("--batch", is_flag=True,
-              help="Send the files to the service's message batches: half the price, answered within 24 hours. "
-                   "Each batch is recorded in the cache, and a rerun collects what has ended instead of paying "
-                   "again.")
-@click.option("--wait", is_flag=True,
-              help="With --batch: wait for the batches to end, showing their request counts, and collect them.")
-@click.option("--cancel", is_flag=True,
-              help="With --batch: cancel the recorded batches still running and stop (DIR is not walked).")
+@click.option(
+    "--batch",
+    is_flag=True,
+    help="Send the files to the service's message batches: half the price, answered within 24 hours. "
+    "Each batch is recorded in the cache, and a rerun collects what has ended instead of paying "
+    "again.",
+)
+@click.option(
+    "--wait",
+    is_flag=True,
+    help="With --batch: wait for the batches to end, showing their request counts, and collect them.",
+)
+@click.option(
+    "--cancel",
+    is_flag=True,
+    help="With --batch: cancel the recorded batches still running and stop (DIR is not walked).",
+)
 @click.pass_context
-def summarize(ctx: click.Context, directory: str, out: str | None, format_: str, chunk: int, jobs: int,
-              max_retries: int | None, cache: str | None, no_cache: bool, retry_fallbacks: bool, dry_run: bool,
-              max_cost: float | None, yes: bool, offline: bool, offline_delay: float, include: tuple[str, ...],
-              exclude: tuple[str, ...], max_bytes: int, verbose: bool, batch: bool, wait: bool,
-              cancel: bool) -> None:
+def summarize(
+    ctx: click.Context,
+    directory: str,
+    out: str | None,
+    format_: str,
+    chunk: int,
+    jobs: int,
+    max_retries: int | None,
+    cache: str | None,
+    no_cache: bool,
+    retry_fallbacks: bool,
+    dry_run: bool,
+    max_cost: float | None,
+    yes: bool,
+    offline: bool,
+    offline_delay: float,
+    include: tuple[str, ...],
+    exclude: tuple[str, ...],
+    max_bytes: int,
+    verbose: bool,
+    batch: bool,
+    wait: bool,
+    cancel: bool,
+) -> None:
     """Describe every source file under DIR, one JSON line each on standard output.
 
     The walk honours .gitignore and .orvantelignore files and skips hidden
@@ -733,9 +998,29 @@ def summarize(ctx: click.Context, directory: str, out: str | None, format_: str,
     that changed, that got a fallback, or that an interruption left out.
     The key is read from ANTHROPIC_API_KEY and goes to the client only.
     """
-    settings = Settings(directory, out, format_, chunk, jobs, max_retries, cache, no_cache, retry_fallbacks,
-                        dry_run, max_cost, yes, offline, offline_delay, include, exclude, max_bytes, verbose, batch,
-                        wait, cancel)
+    settings = Settings(
+        directory,
+        out,
+        format_,
+        chunk,
+        jobs,
+        max_retries,
+        cache,
+        no_cache,
+        retry_fallbacks,
+        dry_run,
+        max_cost,
+        yes,
+        offline,
+        offline_delay,
+        include,
+        exclude,
+        max_bytes,
+        verbose,
+        batch,
+        wait,
+        cancel,
+    )
     ctx.exit(Summarize(settings)())
 
 

@@ -17,9 +17,10 @@ from __future__ import annotations
 
 import importlib
 import threading
+from collections.abc import Iterator
 from contextlib import contextmanager
 from types import ModuleType
-from typing import Any, Iterator
+from typing import Any
 
 import anthropic
 
@@ -82,8 +83,12 @@ class ClientFactory:
     the package's own. With a `usage` tally, the clients it hands out count
     the tokens of every reply into it."""
 
-    def __init__(self, client: anthropic.Anthropic, package: ModuleType = anthropic,
-                 usage: Usage | None = None) -> None:
+    def __init__(
+        self,
+        client: anthropic.Anthropic,
+        package: ModuleType = anthropic,
+        usage: Usage | None = None,
+    ) -> None:
         self.client = client
         self.package = package
         self.usage = usage
@@ -100,7 +105,9 @@ class ClientFactory:
         return getattr(self.package, name)
 
 
-def make_client(api_key: str, *, max_retries: int | None = None, base_url: str | None = None) -> anthropic.Anthropic:
+def make_client(
+    api_key: str, *, max_retries: int | None = None, base_url: str | None = None
+) -> anthropic.Anthropic:
     """A client of the package with the run's options; the key goes here and nowhere else."""
     options: dict[str, Any] = {"api_key": api_key}
     if max_retries is not None:
@@ -128,8 +135,13 @@ def standing_in(package: object) -> Iterator[None]:
 
 
 @contextmanager
-def shared_client(api_key: str, *, max_retries: int | None = None, base_url: str | None = None,
-                  usage: Usage | None = None) -> Iterator[anthropic.Anthropic]:
+def shared_client(
+    api_key: str,
+    *,
+    max_retries: int | None = None,
+    base_url: str | None = None,
+    usage: Usage | None = None,
+) -> Iterator[anthropic.Anthropic]:
     """Makes one client and lets every call of the module use it until the
     block ends; then puts the previous binding back and closes the client,
     whatever ended the block. With `usage`, every reply's tokens are added

@@ -11,15 +11,14 @@ stripped extension and at most `CONTENT_LIMIT` characters of content in, and
 from __future__ import annotations
 
 import math
+from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import Sequence
 
+from orvantel.request import CONTENT_LIMIT, MAX_TOKENS, PROMPT_CHARS
 from orvantel.scanner import ScannedFile
-from orvantel.storage import CONTENT_LIMIT
 
-PROMPT_CHARS = 518  # the prompt's fixed text around path, extension and content
 CHARS_PER_TOKEN = 3.5
-OUTPUT_TOKENS = 400  # the module's max_tokens
+OUTPUT_TOKENS = MAX_TOKENS
 INPUT_USD_PER_MILLION = 1.0
 OUTPUT_USD_PER_MILLION = 5.0
 BATCH_PRICE = 0.5
@@ -34,11 +33,18 @@ class Bound:
 
 
 def prompt_chars(file: ScannedFile) -> int:
-    return PROMPT_CHARS + len(file.path) + len(file.extension.lstrip(".")) + min(len(file.content), CONTENT_LIMIT)
+    return (
+        PROMPT_CHARS
+        + len(file.path)
+        + len(file.extension.lstrip("."))
+        + min(len(file.content), CONTENT_LIMIT)
+    )
 
 
 def usd(input_tokens: float, output_tokens: float, *, batch: bool = False) -> float:
-    price = (input_tokens * INPUT_USD_PER_MILLION + output_tokens * OUTPUT_USD_PER_MILLION) / 1_000_000
+    price = (
+        input_tokens * INPUT_USD_PER_MILLION + output_tokens * OUTPUT_USD_PER_MILLION
+    ) / 1_000_000
     return price * BATCH_PRICE if batch else price
 
 
@@ -50,4 +56,6 @@ def file_usd(file: ScannedFile) -> float:
 def upper_bound(files: Sequence[ScannedFile], *, batch: bool = False) -> Bound:
     input_tokens = math.ceil(sum(prompt_chars(f) for f in files) / CHARS_PER_TOKEN)
     output_tokens = OUTPUT_TOKENS * len(files)
-    return Bound(len(files), input_tokens, output_tokens, usd(input_tokens, output_tokens, batch=batch))
+    return Bound(
+        len(files), input_tokens, output_tokens, usd(input_tokens, output_tokens, batch=batch)
+    )

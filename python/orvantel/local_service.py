@@ -50,7 +50,8 @@ import threading
 import time
 import warnings
 import weakref
-from typing import Any, Iterable, Iterator, Mapping, NamedTuple, Sequence, Union
+from collections.abc import Iterable, Iterator, Mapping, Sequence
+from typing import Any, NamedTuple, Union
 
 DEFAULT_REPLY = (
     "```json\n"
@@ -87,7 +88,9 @@ class Request(NamedTuple):
     peer: tuple[str, int]  # the client's address and port: one per connection
 
 
-def message_body(text: str, model: str = "claude-haiku-4-5", usage: Mapping[str, int] | None = None) -> dict[str, Any]:
+def message_body(
+    text: str, model: str = "claude-haiku-4-5", usage: Mapping[str, int] | None = None
+) -> dict[str, Any]:
     """The JSON body of a successful reply whose first content block holds `text`."""
     return {
         "id": "msg_local",
@@ -112,6 +115,7 @@ def header_pairs(headers: Headers) -> list[tuple[str, str]]:
 
 
 # --- behaviours: what the service does with one request ------------------------
+
 
 class Server(http.server.ThreadingHTTPServer):
     # Set when the service stops: a reply that waits gives up at once
@@ -151,8 +155,14 @@ class Raw(Behaviour):
     """Any status with any body: the base of the other replies, and the way to
     send a malformed or empty body."""
 
-    def __init__(self, status: int, body: bytes = b"", content_type: str | None = "application/json",
-                 headers: Headers = (), delay: float = 0.0) -> None:
+    def __init__(
+        self,
+        status: int,
+        body: bytes = b"",
+        content_type: str | None = "application/json",
+        headers: Headers = (),
+        delay: float = 0.0,
+    ) -> None:
         self.status = status
         self.body = body
         self.content_type = content_type
@@ -193,7 +203,9 @@ def reply(text: str, *, delay: float = 0.0, usage: Mapping[str, int] | None = No
     return Raw(200, json.dumps(message_body(text, usage=usage)).encode(), delay=delay)
 
 
-def error(status: int, message: str | None = None, *, retry: bool = False, headers: Headers = ()) -> Raw:
+def error(
+    status: int, message: str | None = None, *, retry: bool = False, headers: Headers = ()
+) -> Raw:
     """An error status with the service's error body.
 
     With `retry` false the reply carries `x-should-retry: false`, which the
@@ -330,7 +342,9 @@ NAMED_KINDS = {
 # Tag -> how its comments open; other files take `#` comments.
 C_COMMENTS = ("//", "/*", "*")
 COMMENT_MARKERS = {
-    **dict.fromkeys(("c", "c++", "rust", "go", "java", "javascript", "typescript", "web"), C_COMMENTS),
+    **dict.fromkeys(
+        ("c", "c++", "rust", "go", "java", "javascript", "typescript", "web"), C_COMMENTS
+    ),
     "database": ("--",),
     "config": ("#", ";"),
 }
@@ -342,7 +356,7 @@ def read_prompt(prompt: str) -> tuple[str, str, str] | None:
     or None when `prompt` is not one."""
     if not (prompt.startswith(PROMPT_HEAD) and prompt.endswith(PROMPT_TAIL)):
         return None
-    middle = prompt[len(PROMPT_HEAD):len(prompt) - len(PROMPT_TAIL)]
+    middle = prompt[len(PROMPT_HEAD) : len(prompt) - len(PROMPT_TAIL)]
     path, fence, rest = middle.partition(PROMPT_FENCE)
     marker, newline, content = rest.partition("\n")
     if not (fence and newline):
@@ -360,7 +374,7 @@ def first_sentence(text: str, limit: int = 160) -> str:
     match = re.match(r"(.+?[.!?])(\s|$)", paragraph)
     sentence = match.group(1) if match else paragraph
     if len(sentence) > limit:
-        sentence = sentence[:limit - 3].rstrip() + "..."
+        sentence = sentence[: limit - 3].rstrip() + "..."
     elif sentence and sentence[-1] not in ".!?":
         sentence += "."
     return sentence
@@ -380,7 +394,7 @@ def leading_comment(content: str, markers: Sequence[str]) -> str:
             if texts or stripped:
                 break
             continue
-        text = stripped[len(marker):].strip().removesuffix("*/").strip()
+        text = stripped[len(marker) :].strip().removesuffix("*/").strip()
         if not text and texts:
             break
         if text:
@@ -394,7 +408,12 @@ def quiet_parsing() -> None:
     before it. Only then: every change of the filters makes the host forget
     which warnings it has already shown."""
     first = warnings.filters[0] if warnings.filters else None
-    if first is None or first[0] != "ignore" or first[3] is None or first[3].pattern != QUIET_MODULE:
+    if (
+        first is None
+        or first[0] != "ignore"
+        or first[3] is None
+        or first[3].pattern != QUIET_MODULE
+    ):
         warnings.filterwarnings("ignore", module=QUIET_MODULE)
 
 
@@ -405,8 +424,11 @@ def parse_python(content: str) -> tuple[ast.Module | None, str]:
     try:
         return ast.parse(content, PARSED_NAME), ""
     except (SyntaxError, ValueError) as exc:
-        problem = (f"line {exc.lineno}: {exc.msg}" if isinstance(exc, SyntaxError) and exc.lineno
-                   else str(exc))
+        problem = (
+            f"line {exc.lineno}: {exc.msg}"
+            if isinstance(exc, SyntaxError) and exc.lineno
+            else str(exc)
+        )
     if len(content) >= CONTENT_LIMIT:
         # Cut in the middle of a statement: what comes before the last
         # top-level lines may still parse.
@@ -435,7 +457,9 @@ def imported_modules(tree: ast.Module) -> list[str]:
             if node.module:
                 found.append((node.lineno, node.col_offset, dots + node.module))
             else:  # `from . import a, b`: the names are modules of the package
-                found.extend((node.lineno, node.col_offset, dots + alias.name) for alias in node.names)
+                found.extend(
+                    (node.lineno, node.col_offset, dots + alias.name) for alias in node.names
+                )
     found.sort(key=lambda item: item[:2])  # stable: names of one statement keep their order
     return list(dict.fromkeys(name for _, _, name in found if name != "__future__"))
 
@@ -444,16 +468,22 @@ def describe_python(name: str, content: str, kind: str) -> tuple[str, list[str],
     tree, problem = parse_python(content)
     if tree is None:
         return f"{kind} `{name}` that could not be parsed ({problem}).", [], []
-    functions = [node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef))]
+    functions = [
+        node.name for node in tree.body if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef))
+    ]
     classes = [node.name for node in tree.body if isinstance(node, ast.ClassDef)]
-    exports = [node.name for node in tree.body
-               if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef))]
+    exports = [
+        node.name
+        for node in tree.body
+        if isinstance(node, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef))
+    ]
     dependencies = imported_modules(tree)
 
     defined = [counted(len(functions), "function")] if functions else []
     defined += [counted(len(classes), "class", "classes")] if classes else []
-    sentence = f"{kind} `{name}` " + (f"defining {' and '.join(defined)}" if defined
-                                      else "with no top-level functions or classes")
+    sentence = f"{kind} `{name}` " + (
+        f"defining {' and '.join(defined)}" if defined else "with no top-level functions or classes"
+    )
     if len(content) >= CONTENT_LIMIT:
         sentence += f" in its first {CONTENT_LIMIT} characters"
     if dependencies:
@@ -472,21 +502,35 @@ def describe_python(name: str, content: str, kind: str) -> tuple[str, list[str],
 def describe_text(path: str, marker: str, content: str) -> dict[str, Any]:
     """The reply a model might give for the file the prompt shows."""
     name = posixpath.basename(path) or path
-    kind, tag = NAMED_KINDS.get(name) or KINDS.get(marker.lower()) or (
-        (f".{marker} file", marker.lower()) if marker else ("file", ""))
+    kind, tag = (
+        NAMED_KINDS.get(name)
+        or KINDS.get(marker.lower())
+        or ((f".{marker} file", marker.lower()) if marker else ("file", ""))
+    )
     tags = [tag] if tag else []
     if "python" in tags and (name.startswith("test_") or "/tests/" in f"/{path}"):
         tags.append("tests")
     if not content.strip():
-        return {"summary": f"Empty {kind} `{name}`.", "exports": [], "dependencies": [], "tags": tags}
+        return {
+            "summary": f"Empty {kind} `{name}`.",
+            "exports": [],
+            "dependencies": [],
+            "tags": tags,
+        }
     if tag == "python":
         summary, exports, dependencies = describe_python(name, content, kind[0].upper() + kind[1:])
         return {"summary": summary, "exports": exports, "dependencies": dependencies, "tags": tags}
 
     lines = content.count("\n") + (not content.endswith("\n"))
     summary = f"{kind[0].upper() + kind[1:]} `{name}` of "
-    summary += f"at least {counted(lines, 'line')}" if len(content) >= CONTENT_LIMIT else counted(lines, "line")
-    heading = re.search(r"^#{1,6}[ \t]+(.+?)[ \t#]*$", content, re.M) if marker.lower() == "md" else None
+    summary += (
+        f"at least {counted(lines, 'line')}"
+        if len(content) >= CONTENT_LIMIT
+        else counted(lines, "line")
+    )
+    heading = (
+        re.search(r"^#{1,6}[ \t]+(.+?)[ \t#]*$", content, re.M) if marker.lower() == "md" else None
+    )
     if heading:
         summary += f', titled "{heading.group(1)}".'
     else:
@@ -566,7 +610,11 @@ RESULT_KINDS = ("succeeded", "errored", "expired")
 
 def timestamp(at: float) -> str:
     """RFC 3339 in UTC, as the service writes its times."""
-    return datetime.datetime.fromtimestamp(at, datetime.timezone.utc).isoformat().replace("+00:00", "Z")
+    return (
+        datetime.datetime.fromtimestamp(at, datetime.timezone.utc)
+        .isoformat()
+        .replace("+00:00", "Z")
+    )
 
 
 class Batch:
@@ -581,8 +629,16 @@ class Batch:
     requests only once the whole batch has ended, the counts move as each
     request finishes, so a progress bar has something to show."""
 
-    def __init__(self, batch_id: str, requests: list[tuple[str, Any]], behaviours: list[Behaviour | None],
-                 kinds: list[str], created: float, delay: float, canceled: float | None = None) -> None:
+    def __init__(
+        self,
+        batch_id: str,
+        requests: list[tuple[str, Any]],
+        behaviours: list[Behaviour | None],
+        kinds: list[str],
+        created: float,
+        delay: float,
+        canceled: float | None = None,
+    ) -> None:
         self.id = batch_id
         self.requests = requests  # (custom_id, params)
         self.behaviours = behaviours
@@ -626,13 +682,19 @@ class Batch:
         if self.canceled is not None:
             status, ended_at = ("ended" if ended else "canceling"), self.canceled
         else:
-            status, ended_at = ("ended" if ended else "in_progress"), self.created + max(self.delay, 0.0)
+            status, ended_at = (
+                ("ended" if ended else "in_progress"),
+                self.created + max(self.delay, 0.0),
+            )
         return {
             "id": self.id,
             "type": "message_batch",
             "processing_status": status,
-            "request_counts": {"processing": 0 if ended else total - finished, **counts,
-                               "canceled": total - finished if ended and self.canceled is not None else 0},
+            "request_counts": {
+                "processing": 0 if ended else total - finished,
+                **counts,
+                "canceled": total - finished if ended and self.canceled is not None else 0,
+            },
             "created_at": timestamp(self.created),
             "expires_at": timestamp(self.created + BATCH_LIFETIME),
             "ended_at": timestamp(ended_at) if ended else None,
@@ -684,6 +746,7 @@ def read_batch_requests(body: Any, max_requests: int) -> list[tuple[str, Any]] |
 
 # --- the service ------------------------------------------------------------------
 
+
 class MessagesService:
     """A threaded HTTP server on 127.0.0.1 that plays the Messages service.
 
@@ -701,8 +764,15 @@ class MessagesService:
     instance of the service (the next offline run) can answer for it; only
     the default behaviour answers such a batch."""
 
-    def __init__(self, port: int = 0, default: Behaviour | None = None, *, batch_delay: float = 0.0,
-                 result_delay: float = 0.0, batch_dir: str | os.PathLike[str] | None = None) -> None:
+    def __init__(
+        self,
+        port: int = 0,
+        default: Behaviour | None = None,
+        *,
+        batch_delay: float = 0.0,
+        result_delay: float = 0.0,
+        batch_dir: str | os.PathLike[str] | None = None,
+    ) -> None:
         self.default = default if default is not None else reply(DEFAULT_REPLY)
         self.requests: list[Request] = []
         self.in_flight = 0
@@ -760,8 +830,12 @@ class MessagesService:
         self._server.daemon_threads = True
         # A short poll interval lets stop() return at once instead of after
         # the default half second.
-        self._thread = threading.Thread(target=self._server.serve_forever, kwargs={"poll_interval": 0.02},
-                                        name="messages-service", daemon=True)
+        self._thread = threading.Thread(
+            target=self._server.serve_forever,
+            kwargs={"poll_interval": 0.02},
+            name="messages-service",
+            daemon=True,
+        )
         self._thread.start()
         return self
 
@@ -826,8 +900,15 @@ class MessagesService:
             body = raw
         lines = list(handler.headers.items())
         peer = handler.client_address
-        record = Request(handler.command, handler.path, {k.lower(): v for k, v in lines}, lines, body,
-                         time.monotonic(), (str(peer[0]), int(peer[1])))
+        record = Request(
+            handler.command,
+            handler.path,
+            {k.lower(): v for k, v in lines},
+            lines,
+            body,
+            time.monotonic(),
+            (str(peer[0]), int(peer[1])),
+        )
         behaviour: Behaviour
         with self._lock:
             self.requests.append(record)
@@ -847,8 +928,12 @@ class MessagesService:
 
     # batches
 
-    def _batch_route(self, handler: http.server.BaseHTTPRequestHandler, request: Request, length: int) -> None:
-        parts = request.path.split("?", 1)[0].rstrip("/").split("/")[4:]  # after /v1/messages/batches
+    def _batch_route(
+        self, handler: http.server.BaseHTTPRequestHandler, request: Request, length: int
+    ) -> None:
+        parts = (
+            request.path.split("?", 1)[0].rstrip("/").split("/")[4:]
+        )  # after /v1/messages/batches
         method = request.method
         if method == "POST" and not parts:
             return self._create_batch(handler, request, length)
@@ -866,32 +951,57 @@ class MessagesService:
                 return self._send_json(handler, request, batch.body(now, self.url))
             if method == "GET" and parts[1:] == ["results"]:
                 if not batch.ended(now):
-                    return error(400, f"message batch {batch.id} has not ended").respond(handler, request)
+                    return error(400, f"message batch {batch.id} has not ended").respond(
+                        handler, request
+                    )
                 return self._send_results(handler, batch, now)
         error(404, f"no route for {method} {request.path}").respond(handler, request)
 
-    def _create_batch(self, handler: http.server.BaseHTTPRequestHandler, request: Request, length: int) -> None:
+    def _create_batch(
+        self, handler: http.server.BaseHTTPRequestHandler, request: Request, length: int
+    ) -> None:
         if length > self.batch_max_bytes:
-            return error(413, f"a batch holds at most {self.batch_max_bytes} bytes, got {length}").respond(
-                handler, request)
+            return error(
+                413, f"a batch holds at most {self.batch_max_bytes} bytes, got {length}"
+            ).respond(handler, request)
         pairs = read_batch_requests(request.body, self.batch_max_requests)
         if isinstance(pairs, str):
             return error(400, pairs).respond(handler, request)
         with self._lock:
             taken = min(len(self._script), len(pairs))
-            behaviours: list[Behaviour | None] = [*self._script[:taken], *[None] * (len(pairs) - taken)]
+            behaviours: list[Behaviour | None] = [
+                *self._script[:taken],
+                *[None] * (len(pairs) - taken),
+            ]
             del self._script[:taken]
         default = self.default
-        kinds = [(behaviour or default).batch_kind(params) for behaviour, (_, params) in zip(behaviours, pairs)]
-        batch = Batch("msgbatch_" + secrets.token_hex(12), pairs, behaviours, kinds, time.time(),
-                      self.batch_delay)
+        kinds = [
+            (behaviour or default).batch_kind(params)
+            for behaviour, (_, params) in zip(behaviours, pairs)
+        ]
+        batch = Batch(
+            "msgbatch_" + secrets.token_hex(12),
+            pairs,
+            behaviours,
+            kinds,
+            time.time(),
+            self.batch_delay,
+        )
         self._save_batch(batch, requests=True)
         with self._lock:
             self.batches[batch.id] = batch
         # As the real service answers a new batch: nothing processed yet.
         body = batch.body(batch.created, self.url)
-        body.update(processing_status="in_progress", ended_at=None, results_url=None,
-                    request_counts={"processing": len(pairs), **dict.fromkeys(RESULT_KINDS, 0), "canceled": 0})
+        body.update(
+            processing_status="in_progress",
+            ended_at=None,
+            results_url=None,
+            request_counts={
+                "processing": len(pairs),
+                **dict.fromkeys(RESULT_KINDS, 0),
+                "canceled": 0,
+            },
+        )
         self._send_json(handler, request, body)
 
     def _find_batch(self, batch_id: str) -> Batch | None:
@@ -906,8 +1016,15 @@ class MessagesService:
         except (OSError, ValueError, TypeError, IndexError):
             return None
         default = self.default
-        batch = Batch(batch_id, pairs, [None] * len(pairs), [default.batch_kind(params) for _, params in pairs],
-                      state["created"], state["delay"], state.get("canceled"))
+        batch = Batch(
+            batch_id,
+            pairs,
+            [None] * len(pairs),
+            [default.batch_kind(params) for _, params in pairs],
+            state["created"],
+            state["delay"],
+            state.get("canceled"),
+        )
         with self._lock:
             return self.batches.setdefault(batch_id, batch)
 
@@ -917,18 +1034,28 @@ class MessagesService:
         self.batch_dir.mkdir(parents=True, exist_ok=True)
         if requests:
             with open(self.batch_dir / f"{batch.id}.jsonl", "w", encoding="utf-8") as lines:
-                lines.writelines(json.dumps([custom_id, params]) + "\n" for custom_id, params in batch.requests)
+                lines.writelines(
+                    json.dumps([custom_id, params]) + "\n" for custom_id, params in batch.requests
+                )
         # The state last, and whole: a batch without it is not found.
         temporary = self.batch_dir / f"{batch.id}.json.tmp"
-        temporary.write_text(json.dumps({"created": batch.created, "delay": batch.delay,
-                                         "canceled": batch.canceled}), encoding="utf-8")
+        temporary.write_text(
+            json.dumps(
+                {"created": batch.created, "delay": batch.delay, "canceled": batch.canceled}
+            ),
+            encoding="utf-8",
+        )
         os.replace(temporary, self.batch_dir / f"{batch.id}.json")
 
     @staticmethod
-    def _send_json(handler: http.server.BaseHTTPRequestHandler, request: Request, value: Any) -> None:
+    def _send_json(
+        handler: http.server.BaseHTTPRequestHandler, request: Request, value: Any
+    ) -> None:
         Raw(200, json.dumps(value).encode()).respond(handler, request)
 
-    def _send_results(self, handler: http.server.BaseHTTPRequestHandler, batch: Batch, now: float) -> None:
+    def _send_results(
+        self, handler: http.server.BaseHTTPRequestHandler, batch: Batch, now: float
+    ) -> None:
         """Streams the result lines in chunks, never holding them all."""
         handler.send_response(200)
         handler.send_header("Content-Type", "application/x-jsonl")
@@ -967,24 +1094,43 @@ class _BatchCall(Behaviour):
 
 
 def main(argv: Sequence[str] | None = None) -> None:
-    parser = argparse.ArgumentParser(description="Serve a local stand-in for the Messages service on 127.0.0.1.")
-    parser.add_argument("--port", type=int, default=0, help="port to listen on (default: a free one)")
-    parser.add_argument("--reply", default=None,
-                        help="the text of every reply's first content block (default: a description of the "
-                             "file that the request's prompt shows)")
-    parser.add_argument("--delay", type=float, default=0.0, help="seconds to wait before each reply (default: 0)")
-    parser.add_argument("--batch-delay", type=float, default=0.0,
-                        help="seconds a message batch takes to process its requests (default: 0)")
-    parser.add_argument("--batch-dir", default=None,
-                        help="keep message batches in this folder, for the next run of the service (default: "
-                             "in memory only)")
+    parser = argparse.ArgumentParser(
+        description="Serve a local stand-in for the Messages service on 127.0.0.1."
+    )
+    parser.add_argument(
+        "--port", type=int, default=0, help="port to listen on (default: a free one)"
+    )
+    parser.add_argument(
+        "--reply",
+        default=None,
+        help="the text of every reply's first content block (default: a description of the "
+        "file that the request's prompt shows)",
+    )
+    parser.add_argument(
+        "--delay", type=float, default=0.0, help="seconds to wait before each reply (default: 0)"
+    )
+    parser.add_argument(
+        "--batch-delay",
+        type=float,
+        default=0.0,
+        help="seconds a message batch takes to process its requests (default: 0)",
+    )
+    parser.add_argument(
+        "--batch-dir",
+        default=None,
+        help="keep message batches in this folder, for the next run of the service (default: "
+        "in memory only)",
+    )
     args = parser.parse_args(argv)
-    default = describe(delay=args.delay) if args.reply is None else reply(args.reply, delay=args.delay)
+    default = (
+        describe(delay=args.delay) if args.reply is None else reply(args.reply, delay=args.delay)
+    )
     # SIGTERM stops the service as cleanly as Ctrl-C does; a background run,
     # whose SIGINT the shell may have set to be ignored, is stopped this way.
     signal.signal(signal.SIGTERM, signal.default_int_handler)
-    with MessagesService(port=args.port, default=default, batch_delay=args.batch_delay,
-                         batch_dir=args.batch_dir) as service:
+    with MessagesService(
+        port=args.port, default=default, batch_delay=args.batch_delay, batch_dir=args.batch_dir
+    ) as service:
         print(service.url, flush=True)
         try:
             while True:

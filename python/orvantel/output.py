@@ -6,7 +6,8 @@ import json
 import math
 import os
 import tempfile
-from typing import IO, TYPE_CHECKING, Iterable, Protocol, Sequence
+from collections.abc import Iterable, Sequence
+from typing import IO, TYPE_CHECKING, Protocol
 
 from orvantel.storage import CachedSummaries, FileSummary, rebuilt
 
@@ -25,8 +26,16 @@ class Output(Protocol):
 
 def record(s: FileSummary) -> dict[str, object]:
     """The eight fields in `FIELDS` order (spelt out: a rerun writes thousands)."""
-    return {"path": s.path, "summary": s.summary, "exports": s.exports, "dependencies": s.dependencies,
-            "tags": s.tags, "lastModified": s.lastModified, "size": s.size, "extension": s.extension}
+    return {
+        "path": s.path,
+        "summary": s.summary,
+        "exports": s.exports,
+        "dependencies": s.dependencies,
+        "tags": s.tags,
+        "lastModified": s.lastModified,
+        "size": s.size,
+        "extension": s.extension,
+    }
 
 
 def cached_line(file: ScannedFile, reply: str) -> str:
@@ -36,8 +45,10 @@ def cached_line(file: ScannedFile, reply: str) -> str:
     modified, size = file.lastModified, file.size
     if type(modified) is float and math.isfinite(modified) and type(size) is int:
         # repr() writes these as the encoder does
-        return (f'{{"path": {_text(file.path)}, {reply[1:-1]}, "lastModified": {modified!r}, "size": {size!r}, '
-                f'"extension": {_text(file.extension)}}}\n')
+        return (
+            f'{{"path": {_text(file.path)}, {reply[1:-1]}, "lastModified": {modified!r}, "size": {size!r}, '
+            f'"extension": {_text(file.extension)}}}\n'
+        )
     return _encode(record(rebuilt(file, reply))) + "\n"
 
 
@@ -79,8 +90,9 @@ def replace_file(path: str | os.PathLike[str], array: JsonArray) -> None:
     """Writes `array` to a temporary file beside `path` and renames it into
     place, so `path` holds either its old content or the whole new array."""
     target = os.path.abspath(os.fspath(path))
-    fd, temporary = tempfile.mkstemp(dir=os.path.dirname(target), prefix=os.path.basename(target) + ".",
-                                     suffix=".tmp")
+    fd, temporary = tempfile.mkstemp(
+        dir=os.path.dirname(target), prefix=os.path.basename(target) + ".", suffix=".tmp"
+    )
     try:
         with os.fdopen(fd, "w", encoding="utf-8") as stream:
             array.dump(stream)

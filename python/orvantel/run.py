@@ -15,8 +15,9 @@ import importlib
 import math
 import queue
 import threading
+from collections.abc import Sequence
 from dataclasses import dataclass, field
-from typing import Protocol, Sequence, Union
+from typing import Protocol, Union
 
 from orvantel import cost
 from orvantel.client import Usage, shared_client
@@ -47,7 +48,9 @@ class Events(Protocol):
     def file_finished(self) -> None:
         """One more request has been answered (its chunk is not committed yet)."""
 
-    def chunk_done(self, summaries: Sequence[FileSummary], fallbacks: Sequence[ScannedFile]) -> None:
+    def chunk_done(
+        self, summaries: Sequence[FileSummary], fallbacks: Sequence[ScannedFile]
+    ) -> None:
         """A chunk was committed and written; `fallbacks` got no real answer."""
 
     def chunk_lost(self, files: Sequence[ScannedFile], error: Exception) -> None:
@@ -83,7 +86,9 @@ class Tally:
     request_usd: float = 0.0  # the upper-bound cost of those requests
     fallbacks: list[str] = field(default_factory=list)
     lost: list[str] = field(default_factory=list)
-    usage: Usage = field(default_factory=Usage)  # the tokens of every reply, as the service counted them
+    usage: Usage = field(
+        default_factory=Usage
+    )  # the tokens of every reply, as the service counted them
 
 
 class ClientError(Exception):
@@ -95,6 +100,7 @@ class _Stopped(BaseException):
 
 
 # Messages from the workers to the calling thread.
+
 
 @dataclass(frozen=True)
 class _Started:
@@ -130,13 +136,24 @@ _FINISHED = _Finished()
 def chunks(files: Sequence[ScannedFile], size: int, jobs: int) -> list[list[ScannedFile]]:
     """Slices of at most `size` files; smaller when that keeps all `jobs` workers busy."""
     size = max(1, min(size, math.ceil(len(files) / jobs)))
-    return [list(files[i:i + size]) for i in range(0, len(files), size)]
+    return [list(files[i : i + size]) for i in range(0, len(files), size)]
 
 
 class Run:
-    def __init__(self, work: Plan, *, output: Output, events: Events, api_key: str, cache: SummaryCache | None = None,
-                 chunk: int = CHUNK, jobs: int = JOBS, max_retries: int | None = None, base_url: str | None = None,
-                 pause: float | None = None) -> None:
+    def __init__(
+        self,
+        work: Plan,
+        *,
+        output: Output,
+        events: Events,
+        api_key: str,
+        cache: SummaryCache | None = None,
+        chunk: int = CHUNK,
+        jobs: int = JOBS,
+        max_retries: int | None = None,
+        base_url: str | None = None,
+        pause: float | None = None,
+    ) -> None:
         if chunk < 1 or jobs < 1:
             raise ValueError("chunk and jobs must be at least 1")
         self.plan = work
@@ -168,12 +185,20 @@ class Run:
         try:
             with contextlib.ExitStack() as stack:
                 try:
-                    stack.enter_context(shared_client(self._api_key, max_retries=self._max_retries,
-                                                      base_url=self._base_url, usage=tally.usage))
+                    stack.enter_context(
+                        shared_client(
+                            self._api_key,
+                            max_retries=self._max_retries,
+                            base_url=self._base_url,
+                            usage=tally.usage,
+                        )
+                    )
                 except Exception as error:
                     raise ClientError(f"{type(error).__name__}: {error}") from error
-                workers = [threading.Thread(target=self._work, name=f"orvantel-worker-{n}", daemon=True)
-                           for n in range(self._workers)]
+                workers = [
+                    threading.Thread(target=self._work, name=f"orvantel-worker-{n}", daemon=True)
+                    for n in range(self._workers)
+                ]
                 for worker in workers:
                     worker.start()
                 running = len(workers)
@@ -245,7 +270,9 @@ class Run:
                     return
                 first = False
 
-                def on_progress(position: int, total: int, path: str, chunk: list[ScannedFile] = chunk) -> None:
+                def on_progress(
+                    position: int, total: int, path: str, chunk: list[ScannedFile] = chunk
+                ) -> None:
                     if self._stop.is_set():
                         raise _Stopped
                     if position > 1:

@@ -17,11 +17,14 @@ import pathlib
 import sqlite3
 import threading
 import time
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from types import TracebackType
-from typing import TYPE_CHECKING, Any, Callable, Iterable, Iterator, List, Sequence, overload
+from typing import TYPE_CHECKING, Any, overload
 
 import platformdirs
+
+from orvantel.request import CONTENT_LIMIT, MODEL, PROMPT_FORMAT
 
 if TYPE_CHECKING:
     from orvantel.scanner import ScannedFile
@@ -31,19 +34,13 @@ if TYPE_CHECKING:
 class FileSummary:
     path: str
     summary: str
-    exports: List[str] = field(default_factory=list)
-    dependencies: List[str] = field(default_factory=list)
-    tags: List[str] = field(default_factory=list)
+    exports: list[str] = field(default_factory=list)
+    dependencies: list[str] = field(default_factory=list)
+    tags: list[str] = field(default_factory=list)
     lastModified: float = 0.0
     size: int = 0
     extension: str = ""
 
-
-# What the module asks with: bump PROMPT_FORMAT whenever the module's prompt
-# or request changes, so that answers to the old prompt are asked again.
-MODEL = "claude-haiku-4-5"
-PROMPT_FORMAT = 1
-CONTENT_LIMIT = 3000
 
 # The schema this code reads and writes, kept in `PRAGMA user_version`.
 SCHEMA_VERSION = 2
@@ -89,7 +86,12 @@ def cache_keys(files: Iterable[ScannedFile]) -> list[str]:
     # surrogatepass: a file name that is not valid UTF-8 reaches us with
     # surrogate escapes, and must still give a key.
     model, prompt_format = MODEL.encode("utf-8", "surrogatepass"), str(PROMPT_FORMAT).encode()
-    prefix = len(model).to_bytes(8, "big") + model + len(prompt_format).to_bytes(8, "big") + prompt_format
+    prefix = (
+        len(model).to_bytes(8, "big")
+        + model
+        + len(prompt_format).to_bytes(8, "big")
+        + prompt_format
+    )
     sha256 = hashlib.sha256
     keys: list[str] = []
     for file in files:
@@ -98,18 +100,33 @@ def cache_keys(files: Iterable[ScannedFile]) -> list[str]:
         content = file.content[:CONTENT_LIMIT].encode("utf-8", "surrogatepass")
         # One call over the framed parts: a call per part costs more than
         # hashing them.
-        keys.append(sha256(b"".join((prefix, len(path).to_bytes(8, "big"), path,
-                                     len(extension).to_bytes(8, "big"), extension,
-                                     len(content).to_bytes(8, "big"), content))).hexdigest())
+        keys.append(
+            sha256(
+                b"".join(
+                    (
+                        prefix,
+                        len(path).to_bytes(8, "big"),
+                        path,
+                        len(extension).to_bytes(8, "big"),
+                        extension,
+                        len(content).to_bytes(8, "big"),
+                        content,
+                    )
+                )
+            ).hexdigest()
+        )
     return keys
 
 
 def is_fallback(file: ScannedFile, summary: FileSummary) -> bool:
     """Whether `summary` is the record the module returns when its exchange
     with the model failed: such a record is never cached."""
-    return (summary.summary == f"{file.extension} file at {file.path}"
-            and summary.exports == [] and summary.dependencies == []
-            and summary.tags == [file.extension.lstrip(".")])
+    return (
+        summary.summary == f"{file.extension} file at {file.path}"
+        and summary.exports == []
+        and summary.dependencies == []
+        and summary.tags == [file.extension.lstrip(".")]
+    )
 
 
 def default_cache_path() -> pathlib.Path:
@@ -123,9 +140,16 @@ def _one_line(text: str) -> str:
 def rebuilt(file: ScannedFile, reply: str) -> FileSummary:
     """The summary of `file` as it is now from the reply text the cache holds."""
     fields = json.loads(reply)
-    return FileSummary(path=file.path, summary=fields["summary"], exports=fields["exports"],
-                       dependencies=fields["dependencies"], tags=fields["tags"], lastModified=file.lastModified,
-                       size=file.size, extension=file.extension)
+    return FileSummary(
+        path=file.path,
+        summary=fields["summary"],
+        exports=fields["exports"],
+        dependencies=fields["dependencies"],
+        tags=fields["tags"],
+        lastModified=file.lastModified,
+        size=file.size,
+        extension=file.extension,
+    )
 
 
 class CachedSummaries(Sequence[FileSummary]):
@@ -174,15 +198,21 @@ class SummaryCache:
         self._off = False
 
     @classmethod
-    def open(cls, path: str | os.PathLike[str], *, warn: Callable[[str], None]) -> SummaryCache | None:
+    def open(
+        cls, path: str | os.PathLike[str], *, warn: Callable[[str], None]
+    ) -> SummaryCache | None:
         """The cache at `path`, created when missing; None, after one line to
         `warn`, when it cannot be used."""
         cache = cls(pathlib.Path(path), warn)
         try:
             cache.path.parent.mkdir(parents=True, exist_ok=True)
         except OSError as exc:
-            warn(_one_line(f"cache disabled: cannot make the folder of {cache.path} "
-                           f"({exc.strerror or exc}); running without the cache"))
+            warn(
+                _one_line(
+                    f"cache disabled: cannot make the folder of {cache.path} "
+                    f"({exc.strerror or exc}); running without the cache"
+                )
+            )
             return None
         try:
             # Nothing is written before the file is known to be ours (or new).
@@ -194,7 +224,10 @@ class SummaryCache:
                     # file do it one after the other.
                     conn.execute("BEGIN IMMEDIATE")
                     version = conn.execute("PRAGMA user_version").fetchone()[0]
-                    if version == 0 and conn.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]:
+                    if (
+                        version == 0
+                        and conn.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
+                    ):
                         raise sqlite3.DatabaseError("not an orvantel cache")
                     if version == 0:
                         for statement in SCHEMA:
@@ -207,8 +240,12 @@ class SummaryCache:
                         conn.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
                 if version > SCHEMA_VERSION:
                     cache._close_all()
-                    warn(_one_line(f"cache disabled: {cache.path} was written by a newer orvantel (cache format "
-                                   f"{version}, this one reads {SCHEMA_VERSION}); running without the cache"))
+                    warn(
+                        _one_line(
+                            f"cache disabled: {cache.path} was written by a newer orvantel (cache format "
+                            f"{version}, this one reads {SCHEMA_VERSION}); running without the cache"
+                        )
+                    )
                     return None
             # A file we did not make, or one cut short, fails here rather
             # than in the middle of the run.
@@ -253,8 +290,12 @@ class SummaryCache:
         with self._lock:
             first, self._off = not self._off, True
         if first:
-            self._warn(_one_line(f"cache disabled: {doing} {self.path} failed ({exc}); "
-                                 "the rest of the run is not cached"))
+            self._warn(
+                _one_line(
+                    f"cache disabled: {doing} {self.path} failed ({exc}); "
+                    "the rest of the run is not cached"
+                )
+            )
 
     # summaries
 
@@ -284,10 +325,13 @@ class SummaryCache:
         try:
             conn = self._connection()
             for start in range(0, len(keys), LOOKUP_BATCH):
-                batch = keys[start:start + LOOKUP_BATCH]
-                replies.update(conn.execute(
-                    f"SELECT key, reply FROM summaries WHERE key IN ({','.join('?' * len(batch))})", batch
-                ).fetchall())
+                batch = keys[start : start + LOOKUP_BATCH]
+                replies.update(
+                    conn.execute(
+                        f"SELECT key, reply FROM summaries WHERE key IN ({','.join('?' * len(batch))})",
+                        batch,
+                    ).fetchall()
+                )
         except sqlite3.Error as exc:
             self._fail("reading", exc)
             return {}
@@ -299,7 +343,13 @@ class SummaryCache:
         left out."""
         if self._off:
             return
-        self.put_keyed([(cache_key(file), summary) for file, summary in pairs if not is_fallback(file, summary)])
+        self.put_keyed(
+            [
+                (cache_key(file), summary)
+                for file, summary in pairs
+                if not is_fallback(file, summary)
+            ]
+        )
 
     def put_keyed(self, pairs: Sequence[tuple[str, FileSummary]]) -> None:
         """Stores summaries under keys already computed (the results of a
@@ -313,8 +363,14 @@ class SummaryCache:
         dumps = json.dumps
         for key, summary in pairs:
             try:
-                reply = dumps({"summary": summary.summary, "exports": summary.exports,
-                               "dependencies": summary.dependencies, "tags": summary.tags})
+                reply = dumps(
+                    {
+                        "summary": summary.summary,
+                        "exports": summary.exports,
+                        "dependencies": summary.dependencies,
+                        "tags": summary.tags,
+                    }
+                )
                 rows.append((key, reply, now))
             except (TypeError, ValueError):
                 continue  # not something a reply can hold: not ours to keep
@@ -342,9 +398,14 @@ class SummaryCache:
         try:
             conn = self._connection()
             with conn:
-                conn.execute("INSERT OR IGNORE INTO batches VALUES (?, ?, ?)", (batch_id, time.time(), BATCH_PENDING))
-                conn.executemany("INSERT OR IGNORE INTO batch_requests VALUES (?, ?)",
-                                 ((batch_id, key) for key in keys))
+                conn.execute(
+                    "INSERT OR IGNORE INTO batches VALUES (?, ?, ?)",
+                    (batch_id, time.time(), BATCH_PENDING),
+                )
+                conn.executemany(
+                    "INSERT OR IGNORE INTO batch_requests VALUES (?, ?)",
+                    ((batch_id, key) for key in keys),
+                )
         except sqlite3.Error as exc:
             self._fail("writing to", exc)
             return False
@@ -355,9 +416,14 @@ class SummaryCache:
         if self._off:
             return []
         try:
-            rows = self._connection().execute(
-                "SELECT batch_id FROM batches WHERE state = ? ORDER BY created, batch_id", (BATCH_PENDING,)
-            ).fetchall()
+            rows = (
+                self._connection()
+                .execute(
+                    "SELECT batch_id FROM batches WHERE state = ? ORDER BY created, batch_id",
+                    (BATCH_PENDING,),
+                )
+                .fetchall()
+            )
         except sqlite3.Error as exc:
             self._fail("reading", exc)
             return []
@@ -368,9 +434,14 @@ class SummaryCache:
         if self._off:
             return set()
         try:
-            rows = self._connection().execute(
-                "SELECT key FROM batch_requests JOIN batches USING (batch_id) WHERE state = ?", (BATCH_PENDING,)
-            ).fetchall()
+            rows = (
+                self._connection()
+                .execute(
+                    "SELECT key FROM batch_requests JOIN batches USING (batch_id) WHERE state = ?",
+                    (BATCH_PENDING,),
+                )
+                .fetchall()
+            )
         except sqlite3.Error as exc:
             self._fail("reading", exc)
             return set()
@@ -383,7 +454,9 @@ class SummaryCache:
         try:
             conn = self._connection()
             with conn:
-                conn.execute("UPDATE batches SET state = ? WHERE batch_id = ?", (BATCH_FINISHED, batch_id))
+                conn.execute(
+                    "UPDATE batches SET state = ? WHERE batch_id = ?", (BATCH_FINISHED, batch_id)
+                )
                 conn.execute("DELETE FROM batch_requests WHERE batch_id = ?", (batch_id,))
         except sqlite3.Error as exc:
             self._fail("writing to", exc)
@@ -409,6 +482,10 @@ class SummaryCache:
     def __enter__(self) -> SummaryCache:
         return self
 
-    def __exit__(self, exc_type: type[BaseException] | None, exc: BaseException | None,
-                 tb: TracebackType | None) -> None:
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
         self.close()

@@ -2,7 +2,14 @@
 import json as json
 import re as re
 import time as time
-from typing import Callable as Callable, List as List, Optional as Optional, TypeAlias, TypedDict, type_check_only
+from collections.abc import Callable as Callable
+from typing import List as List
+from typing import Optional as Optional
+from typing import (
+    TypeAlias,
+    TypedDict,
+    type_check_only,
+)
 
 import anthropic as anthropic
 

@@ -1,0 +1,514 @@
+// bodies.cpp - the module's own work: summarize_file, summarize_files and
+// estimate_cost, each with the lines of its statements in the module source
+// and its description.  Module-level names are resolved at every use, so a
+// name rebound in the namespace takes effect at its next use; a failing step
+// reports its own line.
+#include "binding.h"
+
+#include <cstring>
+
+namespace summarizer {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Module-level names at call time
+// ---------------------------------------------------------------------------
+
+// The namespace's value is borrowed and owned at once, before any other code
+// can run, which the host's lock guarantees.
+inline ref global(PyObject *globals, PyObject *name) {
+    ref value = borrow(PyDict_GetItemWithError(globals, name));
+    if (value || PyErr_Occurred()) return value;
+    PyObject *raw = nullptr;
+    if (PyObject_GetOptionalAttr(M.builtins, name, &raw) != 0) return steal(raw);
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return {};
+}
+
+}  // namespace
+
+ref lookup_global(PyObject *globals, PyObject *name) { return global(globals, name); }
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Calls and texts
+// ---------------------------------------------------------------------------
+
+ref getattr(PyObject *obj, PyObject *name) { return steal(PyObject_GetAttr(obj, name)); }
+
+// Calls `callable` with positional arguments.  The spare slot in front of
+// the arguments lets a bound method prepend its `self` without copying.
+template <typename... Args>
+ref call(PyObject *callable, Args... args) {
+    PyObject *stack[] = {nullptr, args...};
+    return steal(PyObject_Vectorcall(callable, stack + 1,
+                                     sizeof...(Args) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// Calls `callable` with keyword arguments only: `values` in the order of
+// `kwnames`.
+template <typename... Values>
+ref call_keywords(PyObject *callable, PyObject *kwnames, Values... values) {
+    PyObject *stack[] = {nullptr, values...};
+    return steal(PyObject_Vectorcall(callable, stack + 1, PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// Calls the function `name` of a module (or of what stands in its place):
+// the attribute is read, then called.
+template <typename... Args>
+ref call_attribute(PyObject *module, PyObject *name, Args... args) {
+    ref function = getattr(module, name);
+    if (!function) return {};
+    return call(function.get(), args...);
+}
+
+// The same with keyword arguments only: `values` in the order of `kwnames`.
+template <typename... Values>
+ref call_attribute_keywords(PyObject *module, PyObject *name, PyObject *kwnames, Values... values) {
+    ref function = getattr(module, name);
+    if (!function) return {};
+    return call_keywords(function.get(), kwnames, values...);
+}
+
+// Calls the method `name` of `obj` in the host's method-call form: read and
+// called in one step, without a bound method in between.
+template <typename... Args>
+ref call_method(PyObject *obj, PyObject *name, Args... args) {
+    PyObject *stack[] = {obj, args...};
+    return steal(PyObject_VectorcallMethod(
+        name, stack, (1 + sizeof...(Args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+// The same with keyword arguments only: `values` in the order of `kwnames`.
+template <typename... Values>
+ref call_method_keywords(PyObject *obj, PyObject *name, PyObject *kwnames, Values... values) {
+    PyObject *stack[] = {obj, values...};
+    return steal(
+        PyObject_VectorcallMethod(name, stack, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
+}
+
+// A str is taken as it is; anything else goes through format(value, "").
+ref to_text(ref value) {
+    if (!value || PyUnicode_CheckExact(value.get())) return value;
+    return steal(PyObject_Format(value.get(), T.empty));
+}
+
+ref new_list() { return steal(PyList_New(0)); }
+
+// The texts `pieces` one after another, written into one new text.  Of the
+// pieces, `measured` are read for their length and widest character; the
+// others are the module's own ASCII texts of `known_length` characters.
+template <size_t N, size_t M>
+ref concatenate(PyObject *const (&pieces)[N], Py_ssize_t known_length,
+                PyObject *const (&measured)[M]) {
+    Py_ssize_t length = known_length;
+    Py_UCS4 widest = 127;
+    for (PyObject *text : measured) {
+        if (PyUnicode_READY(text) < 0) return {};
+        if (PyUnicode_GET_LENGTH(text) > PY_SSIZE_T_MAX - length) return steal(PyErr_NoMemory());
+        length += PyUnicode_GET_LENGTH(text);
+        if (PyUnicode_MAX_CHAR_VALUE(text) > widest) widest = PyUnicode_MAX_CHAR_VALUE(text);
+    }
+    ref made = steal(PyUnicode_New(length, widest));
+    if (!made) return {};
+    // A new text, not yet shared or hashed: its characters may be written.
+    const int kind = PyUnicode_KIND(made.get());
+    char *data = static_cast<char *>(PyUnicode_DATA(made.get()));
+    Py_ssize_t at = 0;
+    for (PyObject *piece : pieces) {
+        const Py_ssize_t n = PyUnicode_GET_LENGTH(piece);
+        if (static_cast<int>(PyUnicode_KIND(piece)) == kind) {
+            std::memcpy(data + at * kind, PyUnicode_DATA(piece), static_cast<size_t>(n * kind));
+        } else if (PyUnicode_CopyCharacters(made.get(), at, piece, 0, n) < 0) {
+            return {};
+        }
+        at += n;
+    }
+    return made;
+}
+
+// ---------------------------------------------------------------------------
+// summarize_file
+// ---------------------------------------------------------------------------
+
+namespace summarize_file_line {
+constexpr int def = 16;  // def summarize_file(file, api_key)
+constexpr int client = 17;  // client = anthropic.Anthropic(api_key=api_key)
+constexpr int prompt = 19;  // prompt = f"""...{file.path}...
+constexpr int path = 22;  //   the path's text
+constexpr int extension = 24;  //   file.extension.lstrip('.')
+constexpr int content = 25;  //   file.content[:3000]
+constexpr int request = 37;  // response = client.messages.create(model=..., max_tokens=...,
+constexpr int message_list = 40;  //     messages=[{"role": "user", "content": prompt}])
+constexpr int text = 43;  // text = response.content[0].text if response.content else ""
+constexpr int clean = 44;  // clean = re.sub(r"```json|```", "", text).strip()
+constexpr int parsed = 45;  // parsed = json.loads(clean)
+}  // namespace summarize_file_line
+
+// The lines of a FileSummary(...) statement: the call's, then each keyword
+// value's, in the order of the keywords.
+struct RecordLines {
+    int call, path, summary, exports, dependencies, tags, last_modified, size, extension;
+};
+constexpr RecordLines reply_record = {47, 48, 49, 50, 51, 52, 53, 54, 55};
+constexpr RecordLines fallback_record = {58, 59, 60, 61, 62, 63, 64, 65, 66};
+
+// Finishes a FileSummary statement: `values` holds its first five keyword
+// values, the last three are read from `file` as they are, then the record
+// is made.  A failing step goes to `failed` with its line.
+template <typename Failed>
+ref make_record(PyObject *record_type, PyObject *file, ref (&values)[8], const RecordLines &at,
+                Failed failed) {
+    PyObject *const names[] = {T.lastModified, T.size, T.extension};
+    const int lines[] = {at.last_modified, at.size, at.extension};
+    for (int k = 0; k < 3; ++k) {
+        values[5 + k] = getattr(file, names[k]);
+        if (!values[5 + k]) return failed(lines[k]);
+    }
+    ref record = call_keywords(record_type, C.kwnames_summary, values[0].get(), values[1].get(),
+                               values[2].get(), values[3].get(), values[4].get(), values[5].get(),
+                               values[6].get(), values[7].get());
+    if (!record) return failed(at.call);
+    return record;
+}
+
+// The record made from the file's own attributes when the exchange failed.
+ref fallback(const Call &this_call, PyObject *file) {
+    const RecordLines &at = fallback_record;
+    auto failed = [&this_call](int line) { return this_call.fail(line); };
+    ref record_type = global(this_call.globals, T.FileSummary);
+    if (!record_type) return failed(at.call);
+
+    ref values[8];
+    values[0] = getattr(file, T.path);
+    if (!values[0]) return failed(at.path);
+    {
+        ref extension_text = to_text(getattr(file, T.extension));
+        if (!extension_text) return failed(at.summary);
+        ref path_text = to_text(getattr(file, T.path));
+        if (!path_text) return failed(at.summary);
+        PyObject *const pieces[] = {extension_text.get(), T.file_at, path_text.get()};
+        values[1] = concatenate(pieces, 0, pieces);
+        if (!values[1]) return failed(at.summary);
+    }
+    values[2] = new_list();
+    if (!values[2]) return failed(at.exports);
+    values[3] = new_list();
+    if (!values[3]) return failed(at.dependencies);
+    {
+        ref extension = getattr(file, T.extension);
+        if (!extension) return failed(at.tags);
+        ref tag = call_method(extension.get(), T.lstrip, T.dot);
+        if (!tag) return failed(at.tags);
+        values[4] = steal(PyList_New(1));
+        if (!values[4]) return failed(at.tags);
+        PyList_SET_ITEM(values[4].get(), 0, tag.release());
+    }
+    return make_record(record_type.get(), file, values, at, failed);
+}
+
+// The except clause of the exchange, entered by the step that failed at
+// `line`.  An instance of Exception is caught: with its entry added, it is
+// the handled exception while the fallback runs, so that an error raised
+// there carries it as its context.  Any other exception passes on.
+ref exchange_failed(const Call &this_call, PyObject *file, int line) {
+    const bool caught = PyErr_ExceptionMatches(PyExc_Exception) != 0;
+    this_call.fail(line);  // a failure to add the entry replaces the pending exception
+    if (!caught) return {};
+
+    ref exception = steal(PyErr_GetRaisedException());
+    ref saved_type, saved_value, saved_traceback;
+    {
+        PyObject *type, *value, *traceback;
+        summarizer_handled_get(&type, &value, &traceback);
+        saved_type = steal(type);
+        saved_value = steal(value);
+        saved_traceback = steal(traceback);
+    }
+    {
+        ref type = borrow(reinterpret_cast<PyObject *>(Py_TYPE(exception.get())));
+        ref traceback = steal(PyException_GetTraceback(exception.get()));
+        summarizer_handled_set(type.release(), exception.release(), traceback.release());
+    }
+    ref result = fallback(this_call, file);
+    summarizer_handled_set(saved_type.release(), saved_value.release(), saved_traceback.release());
+    return result;
+}
+
+// The guarded exchange: the request, the cleaning and parsing of the reply,
+// and the record made from it.  Its frame, and the fallback's, are not on
+// the stack while the client is made, which may call back into this module.
+SUMMARIZER_NOINLINE ref exchange(const Call &this_call, PyObject *file, PyObject *client,
+                                 PyObject *prompt) {
+    namespace line = summarize_file_line;
+    const RecordLines &at = reply_record;
+    auto failed = [&this_call, file](int failed_line) {
+        return exchange_failed(this_call, file, failed_line);
+    };
+
+    ref messages = getattr(client, T.messages);
+    if (!messages) return failed(line::request);
+
+    ref message_list;
+    {
+        ref message = steal(PyDict_New());
+        if (!message || PyDict_SetItem(message.get(), T.role, T.user) != 0 ||
+            PyDict_SetItem(message.get(), T.content, prompt) != 0)
+            return failed(line::message_list);
+        message_list = steal(PyList_New(1));
+        if (!message_list) return failed(line::message_list);
+        PyList_SET_ITEM(message_list.get(), 0, message.release());
+    }
+
+    ref response = call_method_keywords(messages.get(), T.create, C.kwnames_create, T.model_id,
+                                        C.max_tokens, message_list.get());
+    if (!response) return failed(line::request);
+
+    ref text;
+    {
+        ref content = getattr(response.get(), T.content);
+        if (!content) return failed(line::text);
+        const int present = PyObject_IsTrue(content.get());
+        if (present < 0) return failed(line::text);
+        if (present) {
+            content = getattr(response.get(), T.content);
+            if (!content) return failed(line::text);
+            ref block = steal(PyObject_GetItem(content.get(), C.zero));
+            if (!block) return failed(line::text);
+            text = getattr(block.get(), T.text);
+            if (!text) return failed(line::text);
+        } else {
+            text = borrow(T.empty);
+        }
+    }
+
+    ref clean;
+    {
+        ref re = global(this_call.globals, T.re);
+        if (!re) return failed(line::clean);
+        ref substituted = call_attribute(re.get(), T.sub, T.fence_pattern, T.empty, text.get());
+        if (!substituted) return failed(line::clean);
+        clean = call_method(substituted.get(), T.strip);
+        if (!clean) return failed(line::clean);
+    }
+
+    ref parsed;
+    {
+        ref json = global(this_call.globals, T.json);
+        if (!json) return failed(line::parsed);
+        parsed = call_attribute(json.get(), T.loads, clean.get());
+        if (!parsed) return failed(line::parsed);
+    }
+
+    ref record_type = global(this_call.globals, T.FileSummary);
+    if (!record_type) return failed(at.call);
+    ref values[8];
+    values[0] = getattr(file, T.path);
+    if (!values[0]) return failed(at.path);
+    values[1] = call_method(parsed.get(), T.get, T.summary, T.no_summary);
+    if (!values[1]) return failed(at.summary);
+    PyObject *const keys[] = {T.exports, T.dependencies, T.tags};
+    const int lines[] = {at.exports, at.dependencies, at.tags};
+    for (int k = 0; k < 3; ++k) {
+        ref fresh = new_list();
+        if (!fresh) return failed(lines[k]);
+        values[2 + k] = call_method(parsed.get(), T.get, keys[k], fresh.get());
+        if (!values[2 + k]) return failed(lines[k]);
+    }
+    return make_record(record_type.get(), file, values, at, failed);
+}
+
+ref summarize_file_body(const Call &this_call, PyObject *const *args) {
+    namespace line = summarize_file_line;
+    PyObject *file = args[0];
+    PyObject *api_key = args[1];
+
+    // Preparation: every failure reaches the caller.
+    ref client;
+    {
+        ref anthropic = global(this_call.globals, T.anthropic);
+        if (!anthropic) return this_call.fail(line::client);
+        client = call_attribute_keywords(anthropic.get(), T.Anthropic, C.kwnames_client, api_key);
+        if (!client) return this_call.fail(line::client);
+    }
+    ref path_text = to_text(getattr(file, T.path));
+    if (!path_text) return this_call.fail(line::path);
+    ref extension_text;
+    {
+        ref extension = getattr(file, T.extension);
+        if (!extension) return this_call.fail(line::extension);
+        extension_text = to_text(call_method(extension.get(), T.lstrip, T.dot));
+        if (!extension_text) return this_call.fail(line::extension);
+    }
+    ref content_text;
+    {
+        ref content = getattr(file, T.content);
+        if (!content) return this_call.fail(line::content);
+        PyMappingMethods *mapping = Py_TYPE(content.get())->tp_as_mapping;
+        if (mapping == nullptr || mapping->mp_subscript == nullptr) {
+            PyErr_Format(PyExc_TypeError, "'%.200s' object is unsliceable",
+                         Py_TYPE(content.get())->tp_name);
+            return this_call.fail(line::content);
+        }
+        content_text = to_text(steal(mapping->mp_subscript(content.get(), C.content_slice)));
+        if (!content_text) return this_call.fail(line::content);
+    }
+    PyObject *const pieces[] = {T.prompt_head,        path_text.get(),  T.prompt_fence_open,
+                                extension_text.get(), T.prompt_newline, content_text.get(),
+                                T.prompt_tail};
+    PyObject *const texts[] = {path_text.get(), extension_text.get(), content_text.get()};
+    ref prompt = concatenate(pieces, prompt::constant_length, texts);
+    if (!prompt) return this_call.fail(line::prompt);
+
+    return exchange(this_call, file, client.get(), prompt.get());
+}
+
+// ---------------------------------------------------------------------------
+// summarize_files
+// ---------------------------------------------------------------------------
+
+namespace summarize_files_line {
+constexpr int def = 75;  // def summarize_files(files, api_key, on_progress=None)
+constexpr int summaries = 80;  // summaries = []
+constexpr int test = 83;  //     if on_progress:
+constexpr int report = 84;  //         on_progress(i + 1, len(files), file.path)
+constexpr int summary = 86;  //     summary = summarize_file(file, api_key)
+constexpr int append = 87;  //     summaries.append(summary)
+constexpr int pause = 91;  //         time.sleep(0.2)
+}  // namespace summarize_files_line
+
+ref summarize_files_body(const Call &this_call, PyObject *const *args) {
+    namespace line = summarize_files_line;
+    PyObject *files = args[0];
+    PyObject *api_key = args[1];
+    PyObject *on_progress = args[2];
+
+    ref summaries = new_list();
+    if (!summaries) return this_call.fail(line::summaries);
+
+    // The length is read afresh at every use: the callback, or anything else
+    // that runs meanwhile, may change the caller's list.
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(files); ++i) {
+        ref file = borrow(PyList_GET_ITEM(files, i));
+
+        const int report = PyObject_IsTrue(on_progress);
+        if (report < 0) return this_call.fail(line::test);
+        if (report) {
+            ref position = steal(PyLong_FromSsize_t(i + 1));
+            if (!position) return this_call.fail(line::report);
+            ref total = steal(PyLong_FromSsize_t(PyList_GET_SIZE(files)));
+            if (!total) return this_call.fail(line::report);
+            ref path = getattr(file.get(), T.path);
+            if (!path) return this_call.fail(line::report);
+            if (!call(on_progress, position.get(), total.get(), path.get()))
+                return this_call.fail(line::report);
+        }
+
+        ref summary;
+        {
+            ref summarize = global(this_call.globals, T.summarize_file);
+            if (!summarize) return this_call.fail(line::summary);
+            summary = call(summarize.get(), file.get(), api_key);
+            if (!summary) return this_call.fail(line::summary);
+        }
+        if (PyList_Append(summaries.get(), summary.get()) != 0) return this_call.fail(line::append);
+
+        if (i < PyList_GET_SIZE(files) - 1) {
+            ref time = global(this_call.globals, T.time);
+            if (!time) return this_call.fail(line::pause);
+            if (!call_attribute(time.get(), T.sleep, C.pause)) return this_call.fail(line::pause);
+        }
+    }
+    return summaries;
+}
+
+// ---------------------------------------------------------------------------
+// estimate_cost
+// ---------------------------------------------------------------------------
+
+namespace estimate_cost_line {
+constexpr int def = 99;  // def estimate_cost(files)
+constexpr int result = 102;  // return {"estimatedTokens": ..., "estimatedCostUSD": ...}
+}  // namespace estimate_cost_line
+
+inline ref estimate_cost_body(const Call &this_call, PyObject *const *args) {
+    const Py_ssize_t count = PyList_GET_SIZE(args[0]);
+    // A list's length is far below PY_SSIZE_T_MAX / 250: its items alone
+    // take 8 bytes each.
+    ref tokens = steal(PyLong_FromSsize_t(count * tokens_per_file));
+    ref cost =
+        tokens ? steal(PyFloat_FromDouble(static_cast<double>(count) * dollars_per_file)) : ref();
+    ref result = cost ? steal(PyDict_New()) : ref();
+    if (!result || PyDict_SetItem(result.get(), T.estimatedTokens, tokens.get()) != 0 ||
+        PyDict_SetItem(result.get(), T.estimatedCostUSD, cost.get()) != 0)
+        return this_call.fail(estimate_cost_line::result);
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Descriptions
+// ---------------------------------------------------------------------------
+
+const FunctionDescription summarize_file_description = {
+    /* name */ &T.summarize_file,
+    /* traceback_name */ "orvantel.summarizer.summarize_file",
+    /* line */ summarize_file_line::def,
+    /* entry */ entry<summarize_file_description>,
+    /* flags */ METH_FASTCALL | METH_KEYWORDS,
+    /* nparams */ 2,
+    /* nrequired */ 2,
+    /* params */ {{&T.file, Exact::none, &T.ScannedFile}, {&T.api_key, Exact::str, &T.ann_str}},
+    /* locals */ {&T.client, &T.prompt, &T.response, &T.text, &T.clean, &T.parsed},
+    /* return_annotation */ &T.FileSummary,
+    /* defaults */ nullptr,
+    /* calls_back */ true,
+    /* body */ summarize_file_body,
+};
+
+const FunctionDescription summarize_files_description = {
+    /* name */ &T.summarize_files,
+    /* traceback_name */ "orvantel.summarizer.summarize_files",
+    /* line */ summarize_files_line::def,
+    /* entry */ entry<summarize_files_description>,
+    /* flags */ METH_FASTCALL | METH_KEYWORDS,
+    /* nparams */ 3,
+    /* nrequired */ 2,
+    /* params */
+    {{&T.files, Exact::list, &T.ann_list_scanned},
+     {&T.api_key, Exact::str, &T.ann_str},
+     {&T.on_progress, Exact::none, &T.ann_optional_callback}},
+    /* locals */ {&T.summaries, &T.i, &T.file, &T.summary},
+    /* return_annotation */ &T.ann_list_summary,
+    /* defaults */ &C.files_defaults,
+    /* calls_back */ true,
+    /* body */ summarize_files_body,
+};
+
+// This body calls nothing that could call back: no recursion guard.
+const FunctionDescription estimate_cost_description = {
+    /* name */ &T.estimate_cost,
+    /* traceback_name */ "orvantel.summarizer.estimate_cost",
+    /* line */ estimate_cost_line::def,
+    /* entry */ entry<estimate_cost_description>,
+    /* flags */ METH_FASTCALL | METH_KEYWORDS,
+    /* nparams */ 1,
+    /* nrequired */ 1,
+    /* params */ {{&T.files, Exact::list, &T.ann_list_scanned}},
+    /* locals */ {&T.estimated_tokens, &T.estimated_cost_usd},
+    /* return_annotation */ &T.ann_dict,
+    /* defaults */ nullptr,
+    /* calls_back */ false,
+    /* body */ estimate_cost_body,
+};
+
+}  // namespace
+
+const FunctionDescription *const functions[function_count] = {
+    &summarize_file_description,
+    &summarize_files_description,
+    &estimate_cost_description,
+};
+
+}  // namespace summarizer

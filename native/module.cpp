@@ -1,0 +1,471 @@
+// module.cpp - loading: the module definition, its creation and execution
+// slots, and the process-wide state they fill: the constants, the imports,
+// and the function objects made from their descriptions.
+#include "state.h"
+
+#include <cstdint>
+
+namespace summarizer {
+
+// The version this module claims to be built for; the build may override it
+// to exercise the runtime check.
+#ifndef SUMMARIZER_COMPILE_MAJOR
+#define SUMMARIZER_COMPILE_MAJOR PY_MAJOR_VERSION
+#define SUMMARIZER_COMPILE_MINOR PY_MINOR_VERSION
+#endif
+
+Texts T;
+Constants C;
+ModuleState M;
+
+namespace {
+
+std::int64_t recorded_interpreter = -1;
+std::uint32_t runtime_version = 0;
+// When the creation slot hands back the existing module, the host resets its
+// state pointer and execution allocates a new block; the old block, kept
+// here, is freed once execution sees it replaced.
+void *replaced_state = nullptr;
+
+// The key of the mark the module leaves in the dictionary of the interpreter
+// it loads into.  A host shut down and started again in the same process
+// (Py_FinalizeEx, then Py_Initialize, as embedding programs do) numbers its
+// interpreters afresh, so only the missing mark tells a new host lifetime.
+constexpr const char *lifetime_mark = "orvantel.summarizer";
+
+// Lines of the module source that failures during execution report.
+constexpr int line_module = 1;
+constexpr int line_import_json = 3;
+constexpr int line_import_re = 4;
+constexpr int line_import_time = 5;
+constexpr int line_import_typing = 6;
+constexpr int line_import_anthropic = 8;
+constexpr int line_import_scanner = 10;
+constexpr int line_import_storage = 11;
+constexpr int line_progress_callback = 72;
+
+// ---------------------------------------------------------------------------
+// Constants and code objects
+// ---------------------------------------------------------------------------
+
+// One object of the tables: where it is kept and how it is made (a new
+// reference, or null with an exception set).
+struct Made {
+    PyObject **slot;
+    PyObject *(*make)();
+};
+
+PyObject *identifier(const char *contents) {
+    PyObject *made = PyUnicode_InternFromString(contents);
+    if (made != nullptr && PyObject_Hash(made) == -1) Py_CLEAR(made);
+    return made;
+}
+
+PyObject *text(const char *contents) {
+    PyObject *made = PyUnicode_FromString(contents);
+    if (made != nullptr && PyObject_Hash(made) == -1) Py_CLEAR(made);
+    return made;
+}
+
+#define SUMMARIZER_MADE_IDENTIFIER(name, contents) {&T.name, [] { return identifier(contents); }},
+#define SUMMARIZER_MADE_TEXT(name, contents) {&T.name, [] { return text(contents); }},
+#define SUMMARIZER_MADE_CONSTANT(name, expression) \
+    {&C.name, []() -> PyObject * { return expression; }},
+const Made texts_and_numbers[] = {SUMMARIZER_IDENTIFIERS(SUMMARIZER_MADE_IDENTIFIER)
+                                      SUMMARIZER_TEXTS(SUMMARIZER_MADE_TEXT)
+                                          SUMMARIZER_NUMBERS(SUMMARIZER_MADE_CONSTANT)};
+const Made objects[] = {SUMMARIZER_OBJECTS(SUMMARIZER_MADE_CONSTANT)};
+#undef SUMMARIZER_MADE_IDENTIFIER
+#undef SUMMARIZER_MADE_TEXT
+#undef SUMMARIZER_MADE_CONSTANT
+
+// Makes the objects of `table` once per process, all or none: an import
+// retried after a failure makes them again only if no attempt before it did.
+template <size_t N>
+bool make_all(const Made (&table)[N]) {
+    if (*table[0].slot != nullptr) return true;
+    for (size_t k = 0; k < N; ++k) {
+        *table[k].slot = table[k].make();
+        if (*table[k].slot == nullptr) {
+            for (size_t made = 0; made < k; ++made) Py_CLEAR(*table[made].slot);
+            return false;
+        }
+    }
+    return true;
+}
+
+// CO_OPTIMIZED | CO_NEWLOCALS
+constexpr int code_flags = 0x0001 | 0x0002;
+
+// The code object of a function: its parameters, then its other locals.
+ref make_code(const FunctionDescription &function) {
+    Py_ssize_t nlocals = function.nparams;
+    for (PyObject *const *local : function.locals) nlocals += local != nullptr;
+    ref varnames = steal(PyTuple_New(nlocals));
+    if (!varnames) return {};
+    for (Py_ssize_t p = 0; p < nlocals; ++p) {
+        PyObject *name = p < function.nparams ? *function.params[p].name
+                                              : *function.locals[p - function.nparams];
+        PyTuple_SET_ITEM(varnames.get(), p, Py_NewRef(name));
+    }
+    ref empty_bytes = steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!empty_bytes) return {};
+    ref empty_tuple = steal(PyTuple_New(0));
+    if (!empty_tuple) return {};
+    return steal(reinterpret_cast<PyObject *>(
+        summarizer_code_new(static_cast<int>(function.nparams), static_cast<int>(nlocals),
+                            code_flags, empty_bytes.get(), empty_tuple.get(), varnames.get(),
+                            T.source_path, *function.name, function.line)));
+}
+
+bool make_code_objects() {
+    if (M.codes[0] != nullptr) return true;
+    ref made[function_count];
+    for (int k = 0; k < function_count; ++k) {
+        made[k] = make_code(*functions[k]);
+        if (!made[k]) return false;
+    }
+    for (int k = 0; k < function_count; ++k) M.codes[k] = made[k].release();
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The runtime version check
+// ---------------------------------------------------------------------------
+
+std::uint32_t parse_version(const char *text) {
+    std::uint32_t total = 0;
+    std::uint32_t weight = 1u << 24;
+    const char *p = text;
+    for (;;) {
+        std::uint32_t number = 0;
+        while (*p >= '0' && *p <= '9')
+            number = number * 10 + static_cast<std::uint32_t>(*p++ - '0');
+        total += number * weight;
+        if (*p != '.') break;
+        ++p;
+        weight /= 256;
+        if (weight == 0) break;
+    }
+    return total;
+}
+
+bool check_runtime_version() {
+    if (runtime_version == 0) runtime_version = parse_version(Py_GetVersion());
+    const int major = static_cast<int>(runtime_version >> 24);
+    const int minor = static_cast<int>((runtime_version >> 16) & 0xFF);
+    if (major == SUMMARIZER_COMPILE_MAJOR && minor == SUMMARIZER_COMPILE_MINOR) return true;
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compile time Python version %d.%d of module '%.100s' %s runtime version %d.%d",
+                  SUMMARIZER_COMPILE_MAJOR, SUMMARIZER_COMPILE_MINOR, "orvantel.summarizer",
+                  "does not match", major, minor);
+    return PyErr_WarnEx(nullptr, message, 1) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Import rules
+// ---------------------------------------------------------------------------
+
+// The module table's entry for `name`, or empty (without an exception) when
+// there is none.  None is the table's mark of a blocked import: it counts as
+// absent, so that the import machinery reports the block in its own words.
+ref module_table_entry(PyObject *name) {
+    ref module = steal(PyImport_GetModule(name));
+    if (module.get() == Py_None) return {};
+    return module;
+}
+
+ref import_module(PyObject *name, PyObject *fromlist) {
+    ref locals = steal(PyDict_New());
+    if (!locals) return {};
+    return steal(PyImport_ImportModuleLevelObject(name, M.globals, locals.get(), fromlist, 0));
+}
+
+// import NAME
+bool plain_import(PyObject *name) {
+    ref module = module_table_entry(name);
+    if (!module) {
+        if (PyErr_Occurred()) return false;
+        module = import_module(name, nullptr);
+        if (!module) return false;
+    }
+    return PyDict_SetItem(M.globals, name, module.get()) == 0;
+}
+
+// from MODULE import NAMES...
+bool from_import(PyObject *module_name, std::initializer_list<PyObject *> names) {
+    ref module = module_table_entry(module_name);
+    if (!module && PyErr_Occurred()) return false;
+    bool complete = static_cast<bool>(module);
+    for (PyObject *name : names) {
+        if (!complete) break;
+        complete = PyObject_HasAttr(module.get(), name) != 0;
+    }
+    if (!complete) {
+        ref fromlist = steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+        if (!fromlist) return false;
+        Py_ssize_t i = 0;
+        for (PyObject *name : names) {
+            Py_INCREF(name);
+            PyList_SET_ITEM(fromlist.get(), i++, name);
+        }
+        module = import_module(module_name, fromlist.get());
+        if (!module) return false;
+    }
+    for (PyObject *name : names) {
+        ref value;
+        {
+            PyObject *raw = nullptr;
+            int found = PyObject_GetOptionalAttr(module.get(), name, &raw);
+            value = steal(raw);
+            if (found == 0) {
+                // A submodule of that name may stand in the module table.
+                ref own_name = steal(PyObject_GetAttr(module.get(), T.dunder_name));
+                ref full =
+                    own_name ? steal(PyUnicode_FromFormat("%S.%S", own_name.get(), name)) : ref();
+                if (full) value = module_table_entry(full.get());
+            }
+            if (!value) {
+                PyErr_Clear();
+                PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+                return false;
+            }
+        }
+        if (PyDict_SetItem(M.globals, name, value.get()) != 0) return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The module body
+// ---------------------------------------------------------------------------
+
+// def NAME(...): the function object, its defaults and its annotations,
+// bound in the namespace.
+bool define_function(const FunctionDescription &function, PyObject *code) {
+    ref annotations = steal(PyDict_New());
+    if (!annotations) return false;
+    for (Py_ssize_t p = 0; p < function.nparams; ++p) {
+        const Parameter &parameter = function.params[p];
+        if (PyDict_SetItem(annotations.get(), *parameter.name, *parameter.annotation) != 0)
+            return false;
+    }
+    if (PyDict_SetItem(annotations.get(), T.return_, *function.return_annotation) != 0)
+        return false;
+    ref object = function_new(function, T.orvantel_summarizer, M.globals, code);
+    if (!object) return false;
+    if (function.defaults != nullptr) function_store_defaults(object.get(), *function.defaults);
+    function_store_annotations(object.get(), annotations.get());
+    return PyDict_SetItem(M.globals, *function.name, object.get()) == 0;
+}
+
+// ProgressCallback = Callable[[int, int, str], None]
+bool bind_progress_callback() {
+    ref callable = lookup_global(M.globals, T.Callable);
+    if (!callable) return false;
+    ref arguments = steal(PyList_New(3));
+    if (!arguments) return false;
+    PyObject *types[3] = {reinterpret_cast<PyObject *>(&PyLong_Type),
+                          reinterpret_cast<PyObject *>(&PyLong_Type),
+                          reinterpret_cast<PyObject *>(&PyUnicode_Type)};
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        Py_INCREF(types[i]);
+        PyList_SET_ITEM(arguments.get(), i, types[i]);
+    }
+    ref key = steal(PyTuple_Pack(2, arguments.get(), Py_None));
+    if (!key) return false;
+    ref alias = steal(PyObject_GetItem(callable.get(), key.get()));
+    if (!alias) return false;
+    return PyDict_SetItem(M.globals, T.ProgressCallback, alias.get()) == 0;
+}
+
+// The body after the constants exist; returns the line of the failing
+// statement, or 0 on success.
+int run_module_body(bool &registered_name) {
+    if (function_type_ready() != 0) return line_module;
+
+    // Loaded under another name, the module still answers to its own.
+    {
+        ref existing = steal(PyImport_GetModule(T.orvantel_summarizer));
+        if (!existing) {
+            if (PyErr_Occurred()) return line_module;
+            PyObject *modules = PyImport_GetModuleDict();  // borrowed; cannot fail
+            if (PyDict_SetItem(modules, T.orvantel_summarizer, M.module) != 0) return line_module;
+            registered_name = true;
+        }
+    }
+    if (!make_all(objects)) return line_module;
+    if (!make_code_objects()) return line_module;
+
+    if (!plain_import(T.json)) return line_import_json;
+    if (!plain_import(T.re)) return line_import_re;
+    if (!plain_import(T.time)) return line_import_time;
+    if (!from_import(T.typing, {T.Callable, T.List, T.Optional})) return line_import_typing;
+    if (!plain_import(T.anthropic)) return line_import_anthropic;
+    if (!from_import(T.orvantel_scanner, {T.ScannedFile})) return line_import_scanner;
+    if (!from_import(T.orvantel_storage, {T.FileSummary})) return line_import_storage;
+
+    // The definitions in the order of the module source, where the alias
+    // stands between the first and the second.
+    for (int k = 0; k < function_count; ++k) {
+        if (k == 1 && !bind_progress_callback()) return line_progress_callback;
+        if (!define_function(*functions[k], M.codes[k])) return functions[k]->line;
+    }
+
+    ref test = steal(PyDict_New());
+    if (!test || PyDict_SetItem(M.globals, T.dunder_test, test.get()) != 0) return line_module;
+    return 0;
+}
+
+// Empties the module record after a failed execution, so that the next import
+// starts afresh.  Functions defined before the failure keep their own
+// namespace, so the namespace and builtins references stay until replaced.
+void forget_module() { Py_CLEAR(M.module); }
+
+// Takes back the "orvantel.summarizer" entry this execution made, when it
+// still holds this module; otherwise the next import would hand out the
+// half-made module.
+void unregister_name(PyObject *module) {
+    PyObject *exc = PyErr_GetRaisedException();
+    PyObject *modules = PyImport_GetModuleDict();
+    PyObject *entry = PyDict_GetItemWithError(modules, T.orvantel_summarizer);
+    if (entry == module) {
+        if (PyDict_DelItem(modules, T.orvantel_summarizer) != 0) PyErr_Clear();
+    }
+    PyErr_Clear();
+    PyErr_SetRaisedException(exc);
+}
+
+// Drops, without releasing, everything a previous host lifetime made: those
+// objects died with their host, or were leaked by it, and must not be
+// touched again.  The next import starts as the first one did.
+void forget_previous_lifetime() {
+    T = Texts{};
+    C = Constants{};
+    M = ModuleState{};
+    recorded_interpreter = -1;
+}
+
+// ---------------------------------------------------------------------------
+// Slots
+// ---------------------------------------------------------------------------
+
+PyObject *summarizer_create(PyObject *spec, PyModuleDef *) noexcept {
+    PyInterpreterState *interpreter = PyInterpreterState_Get();
+    const std::int64_t id = PyInterpreterState_GetID(interpreter);
+    if (id == -1) return nullptr;
+    PyObject *interpreter_dict = PyInterpreterState_GetDict(interpreter);  // borrowed
+    if (interpreter_dict == nullptr) return PyErr_NoMemory();  // the host says no more
+    // Made here, not taken from the texts: those may be a dead lifetime's.
+    ref mark = steal(PyUnicode_FromString(lifetime_mark));
+    if (!mark) return nullptr;
+    if (recorded_interpreter == id) {
+        const int marked = PyDict_Contains(interpreter_dict, mark.get());
+        if (marked < 0) return nullptr;
+        if (!marked) forget_previous_lifetime();
+    }
+    if (recorded_interpreter == -1) {
+        if (PyDict_SetItem(interpreter_dict, mark.get(), Py_True) != 0) return nullptr;
+        recorded_interpreter = id;
+    } else if (recorded_interpreter != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (M.module != nullptr) {
+        replaced_state = PyModule_GetState(M.module);  // cannot fail for a module
+        return Py_NewRef(M.module);
+    }
+
+    ref name = steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    ref module = steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject *dict = PyModule_GetDict(module.get());  // borrowed; cannot fail for a new module
+    struct Copy {
+        const char *from;
+        const char *to;
+        bool skip_none;
+    };
+    const Copy copies[] = {{"loader", "__loader__", false},
+                           {"origin", "__file__", false},
+                           {"parent", "__package__", false},
+                           {"submodule_search_locations", "__path__", true}};
+    for (const Copy &copy : copies) {
+        ref attr = steal(PyUnicode_InternFromString(copy.from));
+        if (!attr) return nullptr;
+        PyObject *raw = nullptr;
+        int found = PyObject_GetOptionalAttr(spec, attr.get(), &raw);
+        ref value = steal(raw);
+        if (found < 0) return nullptr;
+        if (found == 0 || (copy.skip_none && value.get() == Py_None)) continue;
+        if (PyDict_SetItemString(dict, copy.to, value.get()) != 0) return nullptr;
+    }
+    return module.release();
+}
+
+int summarizer_exec(PyObject *module) noexcept {
+    if (M.module != nullptr) {
+        if (M.module == module) {
+            if (replaced_state != nullptr && PyModule_GetState(module) != replaced_state) {
+                PyMem_Free(replaced_state);
+            }
+            replaced_state = nullptr;
+            return 0;
+        }
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'summarizer' has already been imported. Re-initialisation is not "
+                        "supported.");
+        return -1;
+    }
+    M.module = Py_NewRef(module);
+
+    PyObject *globals = PyModule_GetDict(module);
+    if (globals == nullptr) {
+        forget_module();
+        return -1;
+    }
+    Py_XSETREF(M.globals, Py_NewRef(globals));
+    Py_XSETREF(M.builtins, PyImport_AddModuleRef("builtins"));
+    if (M.builtins == nullptr || PyObject_SetAttrString(module, "__builtins__", M.builtins) != 0 ||
+        !check_runtime_version() || !make_all(texts_and_numbers)) {
+        forget_module();
+        return -1;
+    }
+
+    bool registered_name = false;
+    const int failed_line = run_module_body(registered_name);
+    if (failed_line == 0) return 0;
+    add_traceback(init_traceback_name, failed_line, M.globals);
+    if (registered_name) unregister_name(module);
+    forget_module();
+    return -1;
+}
+
+PyModuleDef_Slot summarizer_slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(summarizer_create)},
+    {Py_mod_exec, reinterpret_cast<void *>(summarizer_exec)},
+    SUMMARIZER_MODULE_SUPPORT_SLOTS{0, nullptr},
+};
+
+PyModuleDef summarizer_module_def = {
+    PyModuleDef_HEAD_INIT,
+    /* m_name */ "summarizer",
+    /* m_doc */ nullptr,
+    /* m_size */ 0,
+    /* m_methods */ nullptr,
+    /* m_slots */ summarizer_slots,
+    /* m_traverse */ nullptr,
+    /* m_clear */ nullptr,
+    /* m_free */ nullptr,
+};
+
+}  // namespace
+
+}  // namespace summarizer
+
+PyMODINIT_FUNC PyInit_summarizer(void) {
+    return PyModuleDef_Init(&summarizer::summarizer_module_def);
+}

@@ -1,0 +1,1 @@
+"""What the module's tests and the tool's tests share."""
