@@ -22,10 +22,13 @@ and serves until interrupted.
 
 The parts: `server` (the HTTP server and its routes), `behaviours` (the
 scripted replies), `describer` (the reply derived from the prompt), `batches`
-(message batches) and `command` (the command line). Standard library only.
+(message batches) and `command` (the command line). Standard library only,
+besides the request's facts in `orvantel.request`.
 """
 
 from __future__ import annotations
+
+from orvantel.request import CONTENT_LIMIT
 
 from .batches import (
     BATCH_ID,
@@ -64,7 +67,6 @@ from .command import main
 from .describer import (
     C_COMMENTS,
     COMMENT_MARKERS,
-    CONTENT_LIMIT,
     KINDS,
     NAMED_KINDS,
     PARSED_NAME,

@@ -15,6 +15,8 @@ import time
 from collections.abc import Iterable, Mapping
 from typing import Any, NamedTuple, TypeAlias
 
+from orvantel.request import MODEL
+
 # The error type that the service names in its error body for each status.
 ERROR_TYPES = {
     400: "invalid_request_error",
@@ -41,7 +43,7 @@ class Request(NamedTuple):
 
 
 def message_body(
-    text: str, model: str = "claude-haiku-4-5", usage: Mapping[str, int] | None = None
+    text: str, model: str = MODEL, usage: Mapping[str, int] | None = None
 ) -> dict[str, Any]:
     """The JSON body of a successful reply whose first content block holds `text`."""
     return {

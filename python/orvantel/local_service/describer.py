@@ -16,10 +16,14 @@ import warnings
 from collections.abc import Sequence
 from typing import Any
 
+from orvantel.request import CONTENT_LIMIT  # content of this length was probably cut
+
 from .behaviours import Behaviour, Raw, Request, error, pause, reply
 
 # The module's prompt around the three texts it shows: path, extension marker
-# and content.
+# and content. Written out here, not taken from orvantel.request, on purpose:
+# the service reads what the module sent as a model would, a second reading
+# of the prompt that does not lean on the tool's own copy.
 PROMPT_HEAD = (
     "You are analyzing a source code file for a developer tool.\n"
     "Analyze this file and respond ONLY with a JSON object (no markdown, no explanation).\n"
@@ -38,10 +42,6 @@ PROMPT_TAIL = (
     '  "tags": ["relevant", "keywords", "for", "search", "e.g.", "auth", "database", "api", "ui"]\n'
     "}"
 )
-
-# The module shows at most this many characters of a file; content of that
-# length was probably cut.
-CONTENT_LIMIT = 3000
 
 # The name that Python sources are parsed under, so that their own syntax
 # warnings (an invalid escape, say) can be silenced without touching others.
