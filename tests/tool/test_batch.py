@@ -289,9 +289,10 @@ def test_ctrl_c_while_a_batch_is_made_comes_once_it_is_recorded(monkeypatch, cac
     isolate(monkeypatch)
 
     class Interrupting(MessagesService):
-        def _create_batch(self, handler, request, length):
+        # A new batch takes its scripted behaviours while the service makes it.
+        def take_scripted(self, count):
             os.kill(os.getpid(), signal.SIGINT)
-            super()._create_batch(handler, request, length)
+            return super().take_scripted(count)
 
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals reach the main thread only")

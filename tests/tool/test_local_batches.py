@@ -94,7 +94,7 @@ def test_each_request_gets_what_its_behaviour_would_answer_alone(service, client
     assert third.type == "succeeded" and third.message.content[0].text == "plain text"
     assert (third.message.usage.input_tokens, third.message.usage.output_tokens) == (7, 3)
     # The describing reply, with token counts taken from the prompt and the text.
-    for result, source in zip(described, requests[3:]):
+    for result, source in zip(described, requests[3:], strict=True):
         text = result.message.content[0].text
         assert json.loads(text.strip("`").removeprefix("json"))["dependencies"] == ["os"]
         assert result.message.usage.input_tokens == local_service.tokens(

@@ -71,8 +71,8 @@ assert MANY[:3000].endswith("\ndef f114(")
 CASES = [
     pytest.param(
         scanned("pkg/settings.py", MODULE),
-        "Python module `settings.py` defining 3 functions and 1 class; imports os, os.path, json, .sibling, "
-        ".other, ..pkg.mod and 1 more. Reads the settings.",
+        "Python module `settings.py` defining 3 functions and 1 class; imports os, os.path, "
+        "json, .sibling, .other, ..pkg.mod and 1 more. Reads the settings.",
         ["load", "fetch", "Settings", "_private"],
         ["os", "os.path", "json", ".sibling", ".other", "..pkg.mod", "csv"],
         ["python"],
@@ -88,8 +88,8 @@ CASES = [
     ),
     pytest.param(
         scanned("pkg/many.py", MANY),
-        "Python module `many.py` defining 114 functions in its first 3000 characters; imports collections, "
-        "string.",
+        "Python module `many.py` defining 114 functions in its first 3000 characters; imports "
+        "collections, string.",
         [f"f{n:03}" for n in range(114)],
         ["collections", "string"],
         ["python"],

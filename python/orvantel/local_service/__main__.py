@@ -1,0 +1,3 @@
+from orvantel.local_service.command import main
+
+main()
