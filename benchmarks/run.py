@@ -15,8 +15,8 @@ checkout (or `--envs DIR`), where this checkout is built and installed
 afresh before the run. `--python PATH` names interpreters to use as they
 are instead, with orvantel already installed (repeatable). `--quick` runs
 fewer repeats where a benchmark offers it; `--no-instructions` leaves out
-callgrind; `--markdown` prints the tables as Markdown, as the README shows
-them. The exit status is 1 when any part failed; the others still run.
+callgrind; `--markdown` prints the tables as Markdown, as docs/benchmarks.md
+shows them. The exit status is 1 when any part failed; the others still run.
 """
 
 from __future__ import annotations

@@ -1,9 +1,10 @@
-"""The README's reference examples run as written, against stand-ins.
+"""The examples of the module's reference page run as written, against
+stand-ins.
 
-The `pycon` blocks of the section "The module's reference" are one doctest
-session, in order. The client package is replaced by a stand-in that answers
-each prompt by the file path it holds and refuses any key but the one in
-ANTHROPIC_API_KEY, as the service would; `time` by one that records pauses.
+The `pycon` blocks of docs/reference.md are one doctest session, in order.
+The client package is replaced by a stand-in that answers each prompt by the
+file path it holds and refuses any key but the one in ANTHROPIC_API_KEY, as
+the service would; `time` by one that records pauses.
 """
 
 import doctest
@@ -12,8 +13,9 @@ import pathlib
 import re
 import types
 
-README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
-SECTION = "## The module's reference"
+DOCS = pathlib.Path(__file__).resolve().parents[2] / "docs"
+REFERENCE = DOCS / "reference.md"
+PYCON = re.compile(r"^```pycon\n(.*?)^```$", re.M | re.S)
 KEY = "sk-ant-example"
 
 DESCRIPTIONS = {
@@ -49,16 +51,10 @@ def messages_service(**client):
 
 
 def reference_examples():
-    """(zero-based line of its first line, text) of each pycon block in the
-    reference section."""
-    text = README.read_text(encoding="utf-8")
-    start = text.index("\n" + SECTION + "\n")
-    end = text.find("\n## ", start + 1)
-    block = re.compile(r"^```pycon\n(.*?)^```$", re.M | re.S)
-    return [
-        (text.count("\n", 0, m.start(1)), m.group(1))
-        for m in block.finditer(text, start, end if end != -1 else len(text))
-    ]
+    """(zero-based line of its first line, text) of each pycon block of the
+    reference page."""
+    text = REFERENCE.read_text(encoding="utf-8")
+    return [(text.count("\n", 0, m.start(1)), m.group(1)) for m in PYCON.finditer(text)]
 
 
 def test_reference_examples_run_as_written(namespace, monkeypatch):
@@ -77,9 +73,15 @@ def test_reference_examples_run_as_written(namespace, monkeypatch):
     globs, report = {}, []
     for line, block in examples:
         # Each block goes on from the names the blocks before it left.
-        test = parser.get_doctest(block, globs, SECTION, str(README), line)
+        test = parser.get_doctest(block, globs, REFERENCE.name, str(REFERENCE), line)
         runner.run(test, out=report.append, clear_globs=False)
         globs = test.globs
     assert runner.failures == 0, "".join(report)
     # Two files, one pause between them, as the text says.
     assert pauses == [0.2]
+
+
+def test_only_the_reference_page_has_python_examples():
+    # An example on another page would not be run by the test above.
+    pages = [page for page in DOCS.rglob("*.md") if PYCON.search(page.read_text(encoding="utf-8"))]
+    assert pages == [REFERENCE]
