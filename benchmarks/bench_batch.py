@@ -33,9 +33,9 @@ from pathlib import Path
 from bench_command import KEY, environment, local_service, make_tree, print_table, row
 from orvantel import batch, run
 from orvantel import local_service as service_module
+from orvantel.cache import SummaryCache
 from orvantel.output import JsonLines
 from orvantel.scanner import ScannedFile, scan
-from orvantel.storage import SummaryCache
 
 REPLY = (
     '```json\n{"summary": "A module of functions.", "exports": ["function_0"], '

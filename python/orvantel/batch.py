@@ -41,11 +41,12 @@ import anthropic
 from anthropic.types.messages import MessageBatch, MessageBatchRequestCounts
 from anthropic.types.messages.batch_create_params import Request
 
+from orvantel.cache import SummaryCache, cache_key
 from orvantel.client import Usage, make_client, standing_in
 from orvantel.output import Output
 from orvantel.run import Plan
 from orvantel.scanner import ScannedFile
-from orvantel.storage import FileSummary, SummaryCache, cache_key, is_fallback
+from orvantel.storage import FileSummary, is_fallback
 
 # Imported by name: the native module ships no type information.
 summarizer = importlib.import_module("orvantel.summarizer")

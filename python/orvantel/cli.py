@@ -37,15 +37,16 @@ from rich.table import Column
 from rich.text import Text
 
 from orvantel import cost, scanner
+from orvantel.cache import default_cache_path
 from orvantel.output import JsonArray, JsonLines, Output, replace_file
-from orvantel.storage import default_cache_path
 
 if TYPE_CHECKING:
     from orvantel.batch import BatchPlan, BatchTally, Counts
+    from orvantel.cache import SummaryCache
     from orvantel.client import Usage
     from orvantel.run import Plan, Tally
     from orvantel.scanner import ScannedFile
-    from orvantel.storage import FileSummary, SummaryCache
+    from orvantel.storage import FileSummary
 
 EXIT_OK = 0
 EXIT_FAILED = 1  # nothing to describe, the cost refused, or files lost to an error
@@ -645,7 +646,7 @@ class Summarize:
         settings = self.settings
         if settings.no_cache:
             return None
-        from orvantel.storage import SummaryCache
+        from orvantel.cache import SummaryCache
 
         path = settings.cache or (
             offline_cache_path() if settings.offline else str(default_cache_path())

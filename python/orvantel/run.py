@@ -20,10 +20,11 @@ from dataclasses import dataclass, field
 from typing import Protocol, Union
 
 from orvantel import cost
+from orvantel.cache import SummaryCache
 from orvantel.client import Usage, shared_client
 from orvantel.output import Output
 from orvantel.scanner import ScannedFile
-from orvantel.storage import FileSummary, SummaryCache, is_fallback
+from orvantel.storage import FileSummary, is_fallback
 
 # Imported by name: the native module ships no type information.
 summarizer = importlib.import_module("orvantel.summarizer")

@@ -16,10 +16,11 @@ import orvantel.summarizer as summarizer
 from orvantel import batch as batch_module
 from orvantel import run as run_module
 from orvantel.batch import BatchRun, cancel, result_lines
+from orvantel.cache import SummaryCache, cache_key
 from orvantel.client import shared_client
 from orvantel.local_service import MessagesService, describe, error, expire, reply, tokens
 from orvantel.scanner import ScannedFile
-from orvantel.storage import SummaryCache, cache_key, is_fallback
+from orvantel.storage import is_fallback
 
 from support.offline import KEY, isolate
 

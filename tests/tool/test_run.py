@@ -3,9 +3,10 @@ the module raises is lost as a whole, and the run goes on with the rest."""
 
 import threading
 
+from orvantel.cache import SummaryCache
 from orvantel.run import Run, plan
 from orvantel.scanner import ScannedFile
-from orvantel.storage import FileSummary, SummaryCache
+from orvantel.storage import FileSummary
 
 
 class Recorder:
