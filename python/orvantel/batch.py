@@ -27,7 +27,6 @@ from __future__ import annotations
 
 import contextlib
 import gc
-import importlib
 import json
 import signal
 import threading
@@ -41,15 +40,13 @@ import anthropic
 from anthropic.types.messages import MessageBatch, MessageBatchRequestCounts
 from anthropic.types.messages.batch_create_params import Request
 
+from orvantel import summarizer
 from orvantel.cache import SummaryCache, cache_key
 from orvantel.client import Usage, make_client, standing_in
 from orvantel.output import Output
 from orvantel.run import Plan
 from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary, is_fallback
-
-# Imported by name: the native module ships no type information.
-summarizer = importlib.import_module("orvantel.summarizer")
 
 # The service's limits on one batch.
 MAX_REQUESTS = 100_000

@@ -47,6 +47,7 @@ if TYPE_CHECKING:
     from orvantel.run import Plan, Tally
     from orvantel.scanner import ScannedFile
     from orvantel.storage import FileSummary
+    from orvantel.summarizer import CostEstimate
 
 EXIT_OK = 0
 EXIT_FAILED = 1  # nothing to describe, the cost refused, or files lost to an error
@@ -328,7 +329,7 @@ class BatchDisplay:
 
 
 def spend_lines(
-    requests: int, estimate: dict[str, float], bound: cost.Bound, usage: Usage, *, batch: bool
+    requests: int, estimate: CostEstimate, bound: cost.Bound, usage: Usage, *, batch: bool
 ) -> list[str]:
     """The module's estimate, the upper bound and what the service counted,
     side by side, for the requests answered in a run."""
@@ -657,7 +658,7 @@ class Summarize:
     def _estimate(self, total: int, todo: list[ScannedFile], held: int | None = None) -> cost.Bound:
         """Says what the run is to ask for and what it may cost. `held`: with
         --batch, the files in batches already submitted, which cost nothing more."""
-        from orvantel.run import summarizer
+        from orvantel import summarizer
 
         batch = held is not None
         cached = total - len(todo) - (held or 0)
@@ -732,7 +733,7 @@ class Summarize:
             raise Failure(f"cannot write {path}: {error.strerror or error}", EXIT_USAGE) from None
 
     def _report(self, tally: Tally, work: Plan) -> int:
-        from orvantel.run import summarizer
+        from orvantel import summarizer
 
         settings, screen = self.settings, self.screen
         elapsed = time.monotonic() - self.started
@@ -771,7 +772,7 @@ class Summarize:
         return EXIT_OK
 
     def _batch_report(self, tally: BatchTally, work: BatchPlan) -> int:
-        from orvantel.run import summarizer
+        from orvantel import summarizer
 
         settings, screen = self.settings, self.screen
         elapsed = time.monotonic() - self.started

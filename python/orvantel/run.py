@@ -11,7 +11,6 @@ as soon as it arrives, so an interruption loses at most the chunks in flight.
 from __future__ import annotations
 
 import contextlib
-import importlib
 import math
 import queue
 import threading
@@ -19,15 +18,12 @@ from collections.abc import Sequence
 from dataclasses import dataclass, field
 from typing import Protocol, Union
 
-from orvantel import cost
+from orvantel import cost, summarizer
 from orvantel.cache import SummaryCache
 from orvantel.client import Usage, shared_client
 from orvantel.output import Output
 from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary, is_fallback
-
-# Imported by name: the native module ships no type information.
-summarizer = importlib.import_module("orvantel.summarizer")
 
 CHUNK = 16
 JOBS = 1
