@@ -44,7 +44,8 @@ if TYPE_CHECKING:
     from orvantel.batch import BatchPlan, BatchTally, Counts
     from orvantel.cache import SummaryCache
     from orvantel.client import Usage
-    from orvantel.run import Plan, Tally
+    from orvantel.contract import Plan, Tally
+    from orvantel.run import RunTally
     from orvantel.scanner import ScannedFile
     from orvantel.storage import FileSummary
     from orvantel.summarizer import CostEstimate
@@ -210,9 +211,7 @@ class Display:
         if self._progress is not None and self._task is not None:
             self._progress.advance(self._task)
 
-    def chunk_done(
-        self, summaries: Sequence[FileSummary], fallbacks: Sequence[ScannedFile]
-    ) -> None:
+    def delivered(self, summaries: Sequence[FileSummary], fallbacks: Sequence[ScannedFile]) -> None:
         self._fallbacks += len(fallbacks)
         if self._progress is not None and self._task is not None:
             self._progress.update(self._task, counts=self._counts())
@@ -307,7 +306,7 @@ class BatchDisplay:
                 self._batches, total=counts.total, completed=done, counts=self._ended(counts)
             )
 
-    def collected(self, summaries: Sequence[FileSummary], fallbacks: Sequence[ScannedFile]) -> None:
+    def delivered(self, summaries: Sequence[FileSummary], fallbacks: Sequence[ScannedFile]) -> None:
         self._collected += len(summaries)
         self._fallbacks += len(fallbacks)
         counts = f"{plural(self._fallbacks, 'fallback')}"
@@ -394,7 +393,7 @@ class Summarize:
         secret = os.environ.get(KEY_VARIABLE) or None
         self.key = OFFLINE_KEY if settings.offline else secret
         self.screen = Screen(secret)
-        self.tally: Tally | BatchTally | None = None
+        self.tally: Tally | None = None
         self.cache: SummaryCache | None = None
         self.cache_path: str | None = None
         self.started = time.monotonic()
@@ -468,9 +467,10 @@ class Summarize:
             self.cache = self._open_cache()
             if self.cache is not None:
                 stack.callback(self.cache.close)
-            from orvantel.run import ClientError, Run, plan
+            from orvantel.contract import plan_run
+            from orvantel.run import Run
 
-            work = plan(files, self.cache)
+            work = plan_run(files, self.cache)
             batch_plan: BatchPlan | None = None
             if settings.batch:
                 from orvantel import batch
@@ -480,7 +480,7 @@ class Summarize:
                         "--batch records its batches in the cache, which cannot be used here",
                         EXIT_FAILED,
                     )
-                batch_plan = batch.plan(work, self.cache)
+                batch_plan = batch.plan_batches(work, self.cache)
                 bound = self._estimate(
                     len(files),
                     [file for _, file in batch_plan.fresh],
@@ -522,6 +522,8 @@ class Summarize:
             # plain lines interleave with them instead.
             bar = screen.terminal and not (settings.out is None and sys.stdout.isatty())
             assert self.key is not None  # checked above, dry runs aside
+            from orvantel.contract import ClientError
+
             if batch_plan is not None:
                 return self._batches(stack, batch_plan, output, finish, base_url, bar=bar)
             display = stack.enter_context(Display(screen, len(files), bar=bar))
@@ -556,6 +558,7 @@ class Summarize:
         bar: bool,
     ) -> int:
         from orvantel.batch import BatchError, BatchRun
+        from orvantel.contract import ClientError
 
         settings = self.settings
         assert self.key is not None and self.cache is not None
@@ -573,6 +576,8 @@ class Summarize:
         self.tally = run.tally
         try:
             tally = run()
+        except ClientError as error:
+            raise Failure(f"cannot create the client: {error}", EXIT_FAILED) from None
         except BatchError as error:
             raise Failure(str(error), EXIT_FAILED) from None
         stack.close()  # the bar ends before the report
@@ -732,7 +737,7 @@ class Summarize:
         except OSError as error:
             raise Failure(f"cannot write {path}: {error.strerror or error}", EXIT_USAGE) from None
 
-    def _report(self, tally: Tally, work: Plan) -> int:
+    def _report(self, tally: RunTally, work: Plan) -> int:
         from orvantel import summarizer
 
         settings, screen = self.settings, self.screen
