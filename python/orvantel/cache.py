@@ -346,38 +346,18 @@ class SummaryCache:
 
     def pending_batches(self) -> list[str]:
         """The recorded batches not yet finished, oldest first."""
-        if self._off:
-            return []
-        try:
-            rows = (
-                self._connection()
-                .execute(
-                    "SELECT batch_id FROM batches WHERE state = ? ORDER BY created, batch_id",
-                    (BATCH_PENDING,),
-                )
-                .fetchall()
-            )
-        except sqlite3.Error as exc:
-            self._fail("reading", exc)
-            return []
+        rows = self._read(
+            "SELECT batch_id FROM batches WHERE state = ? ORDER BY created, batch_id",
+            (BATCH_PENDING,),
+        )
         return [batch_id for (batch_id,) in rows]
 
     def pending_keys(self) -> set[str]:
         """The cache keys of every request in a batch not yet finished."""
-        if self._off:
-            return set()
-        try:
-            rows = (
-                self._connection()
-                .execute(
-                    "SELECT key FROM batch_requests JOIN batches USING (batch_id) WHERE state = ?",
-                    (BATCH_PENDING,),
-                )
-                .fetchall()
-            )
-        except sqlite3.Error as exc:
-            self._fail("reading", exc)
-            return set()
+        rows = self._read(
+            "SELECT key FROM batch_requests JOIN batches USING (batch_id) WHERE state = ?",
+            (BATCH_PENDING,),
+        )
         return {key for (key,) in rows}
 
     def finish_batch(self, batch_id: str) -> None:
@@ -393,6 +373,16 @@ class SummaryCache:
                 conn.execute("DELETE FROM batch_requests WHERE batch_id = ?", (batch_id,))
         except sqlite3.Error as exc:
             self._fail("writing to", exc)
+
+    def _read(self, statement: str, parameters: tuple[Any, ...]) -> list[Any]:
+        """The rows of a query; none when the cache is off or fails."""
+        if self._off:
+            return []
+        try:
+            return self._connection().execute(statement, parameters).fetchall()
+        except sqlite3.Error as exc:
+            self._fail("reading", exc)
+            return []
 
     def _write(self, statement: str, parameters: tuple[Any, ...]) -> None:
         if self._off:
