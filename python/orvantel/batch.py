@@ -44,7 +44,7 @@ from anthropic.types.messages.batch_create_params import Request
 from orvantel import summarizer
 from orvantel.cache import SummaryCache, cache_keys
 from orvantel.client import make_client, standing_in
-from orvantel.contract import Delivery, Events, Group, Plan, Tally, client_or_error
+from orvantel.contract import Delivery, Events, Group, Plan, RunError, Tally, client_or_error
 from orvantel.output import Output
 from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary
@@ -73,7 +73,7 @@ _encode = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), allow_nan=
 _NO_FILE = ScannedFile(path="", extension="", content="", lastModified=0.0, size=0)
 
 
-class BatchError(Exception):
+class BatchError(RunError):
     """The service refused or failed a batch call; the message says which."""
 
 
@@ -215,6 +215,10 @@ class BatchPlan(Plan):
 
     keys: dict[str, ScannedFile]  # cache key -> file, for every file of `todo`
     fresh: list[tuple[str, ScannedFile]]  # of those, the ones no recorded batch holds: to submit
+
+    @property
+    def to_request(self) -> list[ScannedFile]:
+        return [file for _, file in self.fresh]
 
 
 def plan_batches(plan: Plan, cache: SummaryCache) -> BatchPlan:

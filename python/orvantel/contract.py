@@ -42,6 +42,11 @@ class Plan:
     cached: Sequence[FileSummary]  # in scan order
     todo: list[ScannedFile]  # in scan order
 
+    @property
+    def to_request(self) -> list[ScannedFile]:
+        """The files this run is to pay a request for."""
+        return self.todo
+
 
 def plan_run(files: Sequence[ScannedFile], cache: SummaryCache | None) -> Plan:
     if cache is None:
@@ -130,8 +135,12 @@ class Delivery:
             self._events.delivered(group.summaries, group.fallbacks)
 
 
-class ClientError(Exception):
-    """The run's client could not be made; the message is the client package's error."""
+class RunError(Exception):
+    """A run cannot go on; the message says why, as the user is to read it."""
+
+
+class ClientError(RunError):
+    """The run's client could not be made; the message holds the client package's error."""
 
 
 def client_or_error(make: Callable[[], T]) -> T:
@@ -139,4 +148,4 @@ def client_or_error(make: Callable[[], T]) -> T:
     try:
         return make()
     except Exception as error:
-        raise ClientError(f"{type(error).__name__}: {error}") from error
+        raise ClientError(f"cannot create the client: {type(error).__name__}: {error}") from error
