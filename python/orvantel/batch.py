@@ -200,6 +200,8 @@ class BatchEvents(Events, Protocol):
 
 @dataclass
 class BatchTally(Tally):
+    """What a batch run has done so far."""
+
     submitted: list[ScannedFile] = field(default_factory=list)  # sent in this run's batches
     batches: list[str] = field(default_factory=list)  # ids of the batches this run submitted
     answered: list[ScannedFile] = field(default_factory=list)  # this run's, a result collected

@@ -49,6 +49,8 @@ class RunEvents(Events, Protocol):
 
 @dataclass
 class RunTally(Tally):
+    """What a run of requests has done so far."""
+
     requests: int = 0  # calls of summarize_file begun, each one request
     request_usd: float = 0.0  # the upper-bound cost of those requests
     lost: list[str] = field(default_factory=list)  # paths of the files of failed chunks
