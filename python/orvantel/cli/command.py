@@ -126,7 +126,7 @@ class Command:
         if self.cache is not None:
             stack.callback(self.cache.close)
 
-    def _offline(self, stack: Stack) -> str | None:
+    def _offline(self, stack: Stack) -> str:
         """With --offline, the local service's URL, for the length of `stack`."""
         batch_cache = self.cache_path if self.settings.batch else None
         return stack.enter_context(
