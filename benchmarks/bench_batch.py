@@ -31,11 +31,12 @@ import time
 from pathlib import Path
 
 from bench_command import KEY, environment, local_service, make_tree, print_table, row
-from orvantel import batch, run
+from orvantel import batch
 from orvantel import local_service as service_module
+from orvantel.cache import SummaryCache
+from orvantel.contract import Plan, plan_run
 from orvantel.output import JsonLines
 from orvantel.scanner import ScannedFile, scan
-from orvantel.storage import SummaryCache
 
 REPLY = (
     '```json\n{"summary": "A module of functions.", "exports": ["function_0"], '
@@ -50,7 +51,7 @@ class Quiet:
     def submitted(self, batch_id: str, requests: int) -> None: ...
     def forgotten(self, batch_id: str, reason: str) -> None: ...
     def polled(self, counts: batch.Counts) -> None: ...
-    def collected(self, summaries: object, fallbacks: object) -> None: ...
+    def delivered(self, summaries: object, fallbacks: object) -> None: ...
 
 
 def submit_and_collect_rows(work: Path, count: int) -> list[dict[str, object]]:
@@ -90,7 +91,7 @@ def submit_and_collect_rows(work: Path, count: int) -> list[dict[str, object]]:
         assert cache is not None
         out = work / "collected.jsonl"
         with cache, open(out, "w", encoding="utf-8") as stream:
-            plan = batch.plan(run.plan(files, cache), cache)
+            plan = batch.plan_batches(plan_run(files, cache), cache)
             assert not plan.fresh and len(plan.todo) == count
             collect = batch.BatchRun(
                 plan,
@@ -149,7 +150,7 @@ def split_rows(total_bytes: int, limit: int) -> list[dict[str, object]]:
         cache = SummaryCache.open(Path(work) / "cache.sqlite3", warn=print)
         assert cache is not None
         with cache:
-            plan = batch.plan(run.Plan(files, [], files), cache)
+            plan = batch.plan_batches(Plan(files, [], files), cache)
             submit = batch.BatchRun(
                 plan,
                 output=JsonLines(sink),

@@ -37,10 +37,11 @@ from collections.abc import Callable, Iterator
 from pathlib import Path
 
 from orvantel import cli, run
+from orvantel.cache import SummaryCache
 from orvantel.client import shared_client
 from orvantel.run import summarizer
 from orvantel.scanner import scan
-from orvantel.storage import FileSummary, SummaryCache
+from orvantel.storage import FileSummary
 
 KEY = "benchmark-key"
 # The local service with its replies sent at once: it writes a reply's

@@ -19,15 +19,15 @@ as they arrive; fallbacks are written but not cached, and the next run asks
 for them again. A result whose file is not in this run (another tree shares
 the cache, or the file changed since) is cached under its key all the same.
 
-The command builds no prompt and parses no reply. No terminal here either: the
-caller hears what happens through `Events`.
+The command builds no prompt and parses no reply. What a batch run shares
+with a run of requests (the plan, the tally, the events, where results go) is
+`orvantel.contract`'s.
 """
 
 from __future__ import annotations
 
 import contextlib
 import gc
-import importlib
 import json
 import signal
 import threading
@@ -41,14 +41,13 @@ import anthropic
 from anthropic.types.messages import MessageBatch, MessageBatchRequestCounts
 from anthropic.types.messages.batch_create_params import Request
 
-from orvantel.client import Usage, make_client, standing_in
+from orvantel import summarizer
+from orvantel.cache import SummaryCache, cache_keys
+from orvantel.client import make_client, standing_in
+from orvantel.contract import Delivery, Events, Group, Plan, RunError, Tally, client_or_error
 from orvantel.output import Output
-from orvantel.run import Plan
 from orvantel.scanner import ScannedFile
-from orvantel.storage import FileSummary, SummaryCache, cache_key, is_fallback
-
-# Imported by name: the native module ships no type information.
-summarizer = importlib.import_module("orvantel.summarizer")
+from orvantel.storage import FileSummary
 
 # The service's limits on one batch.
 MAX_REQUESTS = 100_000
@@ -57,8 +56,7 @@ MAX_BYTES = 256_000_000  # of the request body; 256 MB read in the smaller sense
 BODY_OVERHEAD = len('{"requests":[]}')
 
 PREPARE_SLICE = 4096  # files made into requests with one binding of the stand-in
-# Results committed and written at a time, at most: the keys are random, so
-# every commit rewrites pages all over the table, and fewer commits write less.
+# Results committed and written at a time, at most (see `_Pending`).
 COMMIT_EVERY = 10_000
 COMMIT_AFTER = 0.5  # seconds: a slow stream still commits this often
 POLL_FIRST = 0.1  # seconds before the first look again at a running batch,
@@ -75,7 +73,7 @@ _encode = json.JSONEncoder(ensure_ascii=False, separators=(",", ":"), allow_nan=
 _NO_FILE = ScannedFile(path="", extension="", content="", lastModified=0.0, size=0)
 
 
-class BatchError(Exception):
+class BatchError(RunError):
     """The service refused or failed a batch call; the message says which."""
 
 
@@ -156,7 +154,7 @@ def result_lines(chunks: Iterable[bytes]) -> Iterator[bytes]:
         yield rest
 
 
-# --- what the run reports ---------------------------------------------------------
+# --- the plan, the tally and the events of a batch run ------------------------------
 
 
 @dataclass(frozen=True)
@@ -189,10 +187,7 @@ class Counts:
         )
 
 
-class Events(Protocol):
-    def cache_hits(self, count: int) -> None:
-        """Once, first: this many files came from the cache."""
-
+class BatchEvents(Events, Protocol):
     def submitted(self, batch_id: str, requests: int) -> None:
         """A batch was accepted by the service and recorded."""
 
@@ -202,56 +197,42 @@ class Events(Protocol):
     def polled(self, counts: Counts) -> None:
         """The summed counts of the batches being waited for, at each look."""
 
-    def collected(self, summaries: Sequence[FileSummary], fallbacks: Sequence[ScannedFile]) -> None:
-        """Summaries of this run's files were committed and written; `fallbacks` got no answer."""
+
+@dataclass
+class BatchTally(Tally):
+    """What a batch run has done so far."""
+
+    submitted: list[ScannedFile] = field(default_factory=list)  # sent in this run's batches
+    batches: list[str] = field(default_factory=list)  # ids of the batches this run submitted
+    answered: list[ScannedFile] = field(default_factory=list)  # this run's, a result collected
+    others: int = 0  # results for files not in this run, cached under their keys
+    unsendable: int = 0  # files no batch could carry, answered by the module's fallback at once
+    waiting: list[str] = field(default_factory=list)  # batches still running at the end
+    unrecorded: list[str] = field(default_factory=list)  # submitted; the cache could not record
 
 
 @dataclass
-class BatchTally:
-    """What a batch run has done so far; readable after an interruption too."""
+class BatchPlan(Plan):
+    """A walk's files split for a batch run."""
 
-    total: int
-    cached: int = 0
-    described: int = 0  # this run's files whose results were committed
-    fallbacks: list[str] = field(
-        default_factory=list
-    )  # this run's files whose results had no answer
-    submitted: list[ScannedFile] = field(default_factory=list)  # files sent in this run's batches
-    batches: list[str] = field(default_factory=list)  # ids of the batches submitted by this run
-    answered: list[ScannedFile] = field(
-        default_factory=list
-    )  # this run's files with a result collected
-    others: int = 0  # results for files not in this run, cached under their keys
-    unsendable: int = 0  # files no batch could carry, answered by the module's fallback at once
-    waiting: list[str] = field(default_factory=list)  # batches still running when the run ended
-    unrecorded: list[str] = field(
-        default_factory=list
-    )  # submitted, but the cache could not record them
-    usage: Usage = field(default_factory=Usage)  # of every result collected
+    keys: dict[str, ScannedFile]  # cache key -> file, for every file of `todo`
+    fresh: list[tuple[str, ScannedFile]]  # of those, the ones no recorded batch holds: to submit
+
+    @property
+    def to_request(self) -> list[ScannedFile]:
+        return [file for _, file in self.fresh]
+
+
+def plan_batches(plan: Plan, cache: SummaryCache) -> BatchPlan:
+    keys = dict(zip(cache_keys(plan.todo), plan.todo, strict=True))
+    pending = cache.pending_keys()
+    fresh = [(key, file) for key, file in keys.items() if key not in pending]
+    return BatchPlan(plan.files, plan.cached, plan.todo, keys, fresh)
 
 
 # --- the run -------------------------------------------------------------------------
 
-
-@dataclass
-class BatchPlan:
-    """A walk's files split for a batch run."""
-
-    files: list[ScannedFile]
-    cached: Sequence[FileSummary]  # in scan order
-    todo: dict[str, ScannedFile]  # cache key -> file, for every file the cache lacks
-    fresh: list[tuple[str, ScannedFile]]  # of those, the ones no recorded batch holds: to submit
-
-
-def plan(work: Plan, cache: SummaryCache) -> BatchPlan:
-    todo = {cache_key(file): file for file in work.todo}
-    held = cache.pending_keys()
-    return BatchPlan(
-        work.files,
-        work.cached,
-        todo,
-        [(key, file) for key, file in todo.items() if key not in held],
-    )
+UNKNOWN = "the service does not know it"
 
 
 class BatchRun:
@@ -264,10 +245,10 @@ class BatchRun:
 
     def __init__(
         self,
-        work: BatchPlan,
+        plan: BatchPlan,
         *,
         output: Output,
-        events: Events,
+        events: BatchEvents,
         api_key: str,
         cache: SummaryCache,
         wait: bool = False,
@@ -277,46 +258,40 @@ class BatchRun:
         max_bytes: int = MAX_BYTES,
         poll: float = POLL_FIRST,
     ) -> None:
-        self.plan = work
-        self.tally = BatchTally(total=len(work.files))
-        self._files = work.files
-        self._cached = work.cached
-        self._todo = work.todo
-        self._done: set[str] = set()  # keys of this run's files with a result collected
-        self._cached_keys: set[str] | None = None
-        self._output = output
+        self.plan = plan
+        self.tally = BatchTally(total=len(plan.files))
+        self._delivery = Delivery(output, events, self.tally, cache)
+        self._submission = Submission(
+            self.tally,
+            events,
+            self._delivery,
+            cache,
+            max_requests=max_requests,
+            max_bytes=max_bytes,
+        )
+        self._collection = Collection(plan, self.tally, self._delivery, cache)
         self._events = events
-        self._api_key = api_key
         self._cache = cache
+        self._api_key = api_key
         self._wait = wait
         self._max_retries = max_retries
         self._base_url = base_url
-        self._max_requests = max_requests
-        self._max_bytes = max_bytes
         self._poll = poll
 
     def __call__(self) -> BatchTally:
-        tally = self.tally
-        tally.cached = len(self._cached)
-        self._output.write(self._cached)
-        self._events.cache_hits(tally.cached)
-        try:
-            client = make_client(
+        self._delivery.cached(self.plan.cached)
+        client = client_or_error(
+            lambda: make_client(
                 self._api_key, max_retries=self._max_retries, base_url=self._base_url
             )
-        except Exception as error:
-            raise BatchError(
-                f"cannot create the client: {type(error).__name__}: {error}"
-            ) from error
+        )
         try:
             watched = self._recorded(client)
-            watched += self._submit(client, self.plan.fresh)
+            watched += self._submission(client, self.plan.fresh)
             self._watch(client, watched)
         finally:
             client.close()
-        return tally
-
-    # --- polling ---------------------------------------------------------------------
+        return self.tally
 
     def _recorded(self, client: anthropic.Anthropic) -> list[MessageBatch]:
         """The recorded batches as the service sees them now; those it does
@@ -332,7 +307,7 @@ class BatchRun:
         try:
             return client.messages.batches.retrieve(batch_id)
         except anthropic.NotFoundError:
-            self._forget(batch_id, "the service does not know it")
+            self._forget(batch_id, UNKNOWN)
             return None
         except anthropic.AnthropicError as error:
             raise BatchError(f"cannot look at batch {batch_id}: {error}") from error
@@ -343,9 +318,8 @@ class BatchRun:
 
     def _watch(self, client: anthropic.Anthropic, batches: list[MessageBatch]) -> None:
         pending = {batch.id: batch for batch in batches}
-        latest = dict(
-            pending
-        )  # every batch watched, as last seen: the counts cover the collected ones too
+        # Every batch watched, as last seen: the counts cover the collected ones too.
+        latest = dict(pending)
         delay = self._poll
         while pending:
             self._events.polled(
@@ -353,7 +327,8 @@ class BatchRun:
             )
             for batch_id, batch in list(pending.items()):
                 if batch.processing_status == "ended":
-                    self._collect(client, batch_id)
+                    if not self._collection(client, batch_id):
+                        self._forget(batch_id, UNKNOWN)
                     del pending[batch_id]
             if not pending or not self._wait:
                 break
@@ -367,35 +342,57 @@ class BatchRun:
                     pending[batch_id] = latest[batch_id] = again
         self.tally.waiting = list(pending)
 
-    # --- submitting ------------------------------------------------------------------
 
-    def _submit(
+# --- submitting ----------------------------------------------------------------------
+
+
+class Submission:
+    """Sends requests for the files no batch holds, in as many batches as the
+    service's limits need, each recorded in the cache as soon as the service
+    has accepted it."""
+
+    def __init__(
+        self,
+        tally: BatchTally,
+        events: BatchEvents,
+        delivery: Delivery,
+        cache: SummaryCache,
+        *,
+        max_requests: int,
+        max_bytes: int,
+    ) -> None:
+        self._tally = tally
+        self._events = events
+        self._delivery = delivery
+        self._cache = cache
+        self._max_requests = max_requests
+        self._max_bytes = max_bytes
+
+    def __call__(
         self, client: anthropic.Anthropic, fresh: list[tuple[str, ScannedFile]]
     ) -> list[MessageBatch]:
-        """Sends requests for these files, in as many batches as the limits
-        need; returns the batches made."""
+        """The batches made for these files."""
         made: list[MessageBatch] = []
         requests: list[bytes] = []
         keys: list[str] = []
         files: list[ScannedFile] = []
         size = BODY_OVERHEAD
-        unsendable: list[tuple[ScannedFile, FileSummary]] = []
+        unsendable = Group()
         for start in range(0, len(fresh), PREPARE_SLICE):
             for key, file, request, fallback in prepare(fresh[start : start + PREPARE_SLICE]):
                 if request is None:
-                    unsendable.append((file, fallback))
+                    unsendable.add_fallback(file, fallback)
                     continue
                 if requests and (
                     len(requests) >= self._max_requests or size + 1 + len(request) > self._max_bytes
                 ):
                     made.append(self._create(client, requests, keys, files))
-                    if self.tally.unrecorded:
+                    if self._tally.unrecorded:
                         return made  # no more batches that a later run could not collect
                     requests, keys, files, size = [], [], [], BODY_OVERHEAD
                 if size + len(request) > self._max_bytes:
-                    unsendable.append(
-                        (file, fallback)
-                    )  # a request larger than a whole batch may be
+                    # A request larger than a whole batch may be.
+                    unsendable.add_fallback(file, fallback)
                     continue
                 requests.append(request)
                 keys.append(key)
@@ -403,14 +400,9 @@ class BatchRun:
                 size += len(request) + (len(requests) > 1)
         if requests:
             made.append(self._create(client, requests, keys, files))
-        if unsendable:
-            # What no batch can carry ends as the module's fallback, now.
-            self._output.write([summary for _, summary in unsendable])
-            self.tally.fallbacks.extend(file.path for file, _ in unsendable)
-            self.tally.unsendable += len(unsendable)
-            self._events.collected(
-                [summary for _, summary in unsendable], [file for file, _ in unsendable]
-            )
+        # What no batch can carry ends as the module's fallback, now.
+        self._delivery.deliver(unsendable)
+        self._tally.unsendable += len(unsendable.fallbacks)
         return made
 
     def _create(
@@ -436,7 +428,7 @@ class BatchRun:
         requests[-1] += b"]}"
         body = b",".join(requests)
         requests.clear()
-        with _interrupts_held():
+        with _interrupts_deferred():
             try:
                 batch = client.post(
                     "/v1/messages/batches",
@@ -449,7 +441,7 @@ class BatchRun:
                     f"the service refused a batch of {count:,} requests: {error}"
                 ) from error
             recorded = self._cache.record_batch(batch.id, keys)
-        tally = self.tally
+        tally = self._tally
         tally.batches.append(batch.id)
         tally.submitted.extend(files)
         if recorded:
@@ -458,49 +450,49 @@ class BatchRun:
             tally.unrecorded.append(batch.id)
         return batch
 
-    # --- collecting ------------------------------------------------------------------
 
-    def _collect(self, client: anthropic.Anthropic, batch_id: str) -> None:
+# --- collecting ----------------------------------------------------------------------
+
+
+class Collection:
+    """Reads the results of ended batches back through the module, and hands
+    them on a group at a time as they arrive."""
+
+    def __init__(
+        self, plan: BatchPlan, tally: BatchTally, delivery: Delivery, cache: SummaryCache
+    ) -> None:
+        self._plan = plan
+        self._tally = tally
+        self._delivery = delivery
+        self._cache = cache
+        self._done: set[str] = set()  # keys of this run's files with a result collected
+        self._cached_keys: set[str] | None = None
+
+    def __call__(self, client: anthropic.Anthropic, batch_id: str) -> bool:
+        """Collects an ended batch, then finishes its record; False, and
+        nothing read, when the service does not know it."""
         try:
             with (
                 client.messages.batches.with_streaming_response.results(batch_id) as response,
                 _frozen(),
             ):
-                self._read(response.iter_bytes())
+                self.read(response.iter_bytes())
         except anthropic.NotFoundError:
-            self._forget(batch_id, "the service does not know it")
-            return
+            return False
         except (anthropic.AnthropicError, ValueError, KeyError, TypeError) as error:
             # Refused, cut short or garbled: what arrived whole is kept, and
             # the batch stays recorded for the next run to read again.
             raise BatchError(f"cannot read the results of batch {batch_id}: {error}") from error
         self._cache.finish_batch(batch_id)
+        return True
 
-    def _read(self, chunks: Iterator[bytes]) -> None:
-        tally, cache, todo, done = self.tally, self._cache, self._todo, self._done
+    def read(self, chunks: Iterable[bytes]) -> None:
+        """Takes in each result of a stream of JSON Lines; what has arrived
+        is handed on however the stream ends, Ctrl-C too."""
         replay = _Replay()
-        summarize_file = summarizer.summarize_file
-        add_usage = tally.usage.add
-        keyed: list[tuple[str, FileSummary]] = []  # summaries to commit
-        written: list[FileSummary] = []
-        fallbacks: list[ScannedFile] = []
-        held = 0  # results read since the last commit
-        due = time.monotonic() + COMMIT_AFTER
-
-        def flush() -> None:
-            nonlocal keyed, written, fallbacks, held, due
-            committed, out, missed = keyed, written, fallbacks
-            keyed, written, fallbacks, held = [], [], [], 0
-            due = time.monotonic() + COMMIT_AFTER
-            if committed:
-                cache.put_keyed(committed)
-            if out:
-                self._output.write(out)
-                tally.described += len(out) - len(missed)
-                tally.fallbacks.extend(file.path for file in missed)
-                self._events.collected(out, missed)
-
+        add_usage = self._tally.usage.add
         loads = json.loads
+        pending = _Pending(self._delivery)
         try:
             with standing_in(replay):
                 for line in result_lines(chunks):
@@ -512,35 +504,58 @@ class BatchRun:
                         add_usage(message.usage)
                     else:
                         replay.message = None
-                    file = todo.get(key)
-                    if file is None or key in done:
-                        if key not in done and key not in self._known_keys():
-                            summary = summarize_file(_NO_FILE, STAND_IN_KEY)
-                            if not is_fallback(_NO_FILE, summary):
-                                keyed.append((key, summary))
-                                tally.others += 1
-                    else:
-                        done.add(key)
-                        tally.answered.append(file)
-                        summary = summarize_file(file, STAND_IN_KEY)
-                        written.append(summary)
-                        if is_fallback(file, summary):
-                            fallbacks.append(file)
-                        else:
-                            keyed.append((key, summary))
-                    held += 1
-                    if held >= COMMIT_EVERY or time.monotonic() >= due:
-                        flush()
+                    self._take(key, pending.group)
+                    pending.counted()
         finally:
-            # What has arrived is kept, however the stream ended: Ctrl-C too.
-            flush()
+            pending.flush()
+
+    def _take(self, key: str, group: Group) -> None:
+        """The summary of the result in hand, made by the module, into `group`."""
+        file = self._plan.keys.get(key)
+        done = self._done
+        if file is not None and key not in done:
+            done.add(key)
+            self._tally.answered.append(file)
+            group.add(key, file, summarizer.summarize_file(file, STAND_IN_KEY))
+        elif key not in done and key not in self._known_keys():
+            if group.keep(key, _NO_FILE, summarizer.summarize_file(_NO_FILE, STAND_IN_KEY)):
+                self._tally.others += 1
 
     def _known_keys(self) -> set[str]:
         """Keys of this run's cached files: their results were collected before."""
         if self._cached_keys is None:
-            by_path = {file.path: file for file in self._files}
-            self._cached_keys = {cache_key(by_path[summary.path]) for summary in self._cached}
+            by_path = {file.path: file for file in self._plan.files}
+            self._cached_keys = set(
+                cache_keys([by_path[summary.path] for summary in self._plan.cached])
+            )
         return self._cached_keys
+
+
+class _Pending:
+    """The results read since the last commit, handed on together once
+    COMMIT_EVERY have been read or COMMIT_AFTER has passed: the keys are
+    random, so every commit rewrites pages all over the table, and fewer
+    commits write less."""
+
+    def __init__(self, delivery: Delivery) -> None:
+        self._delivery = delivery
+        self._begin()
+
+    def _begin(self) -> None:
+        self.group = Group()
+        self._read = 0
+        self._due = time.monotonic() + COMMIT_AFTER
+
+    def counted(self) -> None:
+        """One more result read."""
+        self._read += 1
+        if self._read >= COMMIT_EVERY or time.monotonic() >= self._due:
+            self.flush()
+
+    def flush(self) -> None:
+        group = self.group
+        self._begin()
+        self._delivery.deliver(group)
 
 
 Prepared = tuple[str, ScannedFile, bytes | None, FileSummary]
@@ -616,7 +631,7 @@ def _frozen() -> Iterator[None]:
 
 
 @contextlib.contextmanager
-def _interrupts_held() -> Iterator[None]:
+def _interrupts_deferred() -> Iterator[None]:
     """Holds a Ctrl-C back until the block ends, then delivers it to whatever
     handled it before: a batch the service accepted is recorded before
     anything else happens."""
@@ -627,11 +642,11 @@ def _interrupts_held() -> Iterator[None]:
     ):
         yield
         return
-    held: list[int] = []
-    signal.signal(signal.SIGINT, lambda number, frame: held.append(number))
+    caught: list[int] = []
+    signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
     try:
         yield
     finally:
         signal.signal(signal.SIGINT, previous)
-        if held:
+        if caught:
             signal.raise_signal(signal.SIGINT)

@@ -15,7 +15,6 @@ namespace.
 
 from __future__ import annotations
 
-import importlib
 import threading
 from collections.abc import Iterator
 from contextlib import contextmanager
@@ -24,8 +23,7 @@ from typing import Any
 
 import anthropic
 
-# Imported by name: the native module ships no type information.
-summarizer = importlib.import_module("orvantel.summarizer")
+from orvantel import summarizer
 
 _UNBOUND = object()
 

@@ -46,7 +46,8 @@ def cached_line(file: ScannedFile, reply: str) -> str:
     if type(modified) is float and math.isfinite(modified) and type(size) is int:
         # repr() writes these as the encoder does
         return (
-            f'{{"path": {_text(file.path)}, {reply[1:-1]}, "lastModified": {modified!r}, "size": {size!r}, '
+            f'{{"path": {_text(file.path)}, {reply[1:-1]}, '
+            f'"lastModified": {modified!r}, "size": {size!r}, '
             f'"extension": {_text(file.extension)}}}\n'
         )
     return _encode(record(rebuilt(file, reply))) + "\n"

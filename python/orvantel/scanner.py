@@ -91,7 +91,7 @@ SkipCallback = Callable[[str, str], None]
 
 _IGNORE_FILES = (".gitignore", ".orvantelignore")
 _VENV_MARKER = "pyvenv.cfg"
-# Folder keys carry their trailing "/" (see `_walk`).
+# Folder keys carry their trailing "/" (see `_Walk._listing`).
 _FOLDER_REASONS = {
     "node_modules/": DEPENDENCY_FOLDER,
     "__pycache__/": BUILD_OUTPUT,
@@ -222,6 +222,8 @@ def _ignored(rules: tuple[_Rules, ...], rel: str, name: str) -> bool:
 
 
 class _Walk:
+    """One walk's settings, and the walk of a folder with them."""
+
     __slots__ = ("real_root", "report", "include", "exclude", "max_bytes")
 
     def __init__(
@@ -238,116 +240,117 @@ class _Walk:
         self.exclude = exclude
         self.max_bytes = max_bytes
 
-
-def _symlink_reason(walk: _Walk, path: str) -> str:
-    target = os.path.realpath(path)
-    root = walk.real_root
-    if target == root or target.startswith(root.rstrip(os.sep) + os.sep):
-        return SYMLINK
-    return SYMLINK_OUTSIDE_ROOT
-
-
-def _walk(walk: _Walk, top: str, prefix: str, rules: tuple[_Rules, ...]) -> Iterator[ScannedFile]:
-    """Yields the records below the folder `top`, whose path relative to the
-    root is `prefix` ("" or ending with "/"), in order of path."""
-    report = walk.report
-    try:
-        with os.scandir(top) as listing:
-            # A folder's key is its name and "/", so that sorting by key puts
-            # its contents where sorting by path would.
-            entries = {(e.name + "/" if e.is_dir() else e.name): e for e in listing}
-    except OSError:
-        if not prefix:
-            raise
-        report(prefix, UNREADABLE)
-        return
-    if prefix and _VENV_MARKER in entries:
-        report(prefix, VIRTUAL_ENVIRONMENT)
-        return
-    lines: list[str] = []
-    for name in _IGNORE_FILES:
-        if name in entries:
-            lines += _read_rules(entries[name])
-    if lines:
-        rules = (_Rules(lines, len(prefix), by_name=True), *rules)
-
-    include = walk.include
-    exclude = walk.exclude
-    max_bytes = walk.max_bytes
-    open_, fstat, read, close = os.open, os.fstat, os.read, os.close
-    for key in sorted(entries):
-        entry = entries[key]
-        rel = prefix + key
-        if key[0] == ".":
-            report(rel, HIDDEN)
-            continue
-        if entry.is_symlink():
-            report(rel, _symlink_reason(walk, entry.path))
-            continue
-
-        if key[-1] == "/":
-            if _is_junction is not None and _is_junction(entry):
-                report(rel, _symlink_reason(walk, entry.path))
-                continue
-            reason = _FOLDER_REASONS.get(key)
+    def folder(self, top: str, prefix: str, rules: tuple[_Rules, ...]) -> Iterator[ScannedFile]:
+        """Yields the records below the folder `top`, whose path relative to the
+        root is `prefix` ("" or ending with "/"), in order of path."""
+        entries = self._listing(top, prefix)
+        if entries is None:
+            return
+        lines: list[str] = []
+        for name in _IGNORE_FILES:
+            if name in entries:
+                lines += _read_rules(entries[name])
+        if lines:
+            rules = (_Rules(lines, len(prefix), by_name=True), *rules)
+        report = self.report
+        for key in sorted(entries):
+            entry = entries[key]
+            rel = prefix + key
+            reason = self._reason(entry, key, rel, rules)
             if reason is not None:
                 report(rel, reason)
-            elif key.endswith(".egg-info/"):
-                report(rel, BUILD_OUTPUT)
-            elif rules and _ignored(rules, rel, key):
-                report(rel, IGNORED)
-            elif exclude is not None and exclude.decide(rel, key):
-                report(rel, EXCLUDED)
+            elif key[-1] == "/":
+                yield from self.folder(entry.path, rel, rules)
             else:
-                yield from _walk(walk, entry.path, rel, rules)
-            continue
+                found = self._read(entry.path, key, rel)
+                if isinstance(found, ScannedFile):
+                    yield found
+                else:
+                    report(rel, found)
 
+    def _listing(self, top: str, prefix: str) -> dict[str, os.DirEntry[str]] | None:
+        """The folder's entries by key; None when it is skipped as a whole."""
+        try:
+            with os.scandir(top) as listing:
+                # A folder's key is its name and "/", so that sorting by key
+                # puts its contents where sorting by path would.
+                entries = {(e.name + "/" if e.is_dir() else e.name): e for e in listing}
+        except OSError:
+            if not prefix:
+                raise
+            self.report(prefix, UNREADABLE)
+            return None
+        if prefix and _VENV_MARKER in entries:
+            self.report(prefix, VIRTUAL_ENVIRONMENT)
+            return None
+        return entries
+
+    def _reason(
+        self, entry: os.DirEntry[str], key: str, rel: str, rules: tuple[_Rules, ...]
+    ) -> str | None:
+        """Why the entry is left out, before its content is read; None to go on."""
+        if key[0] == ".":
+            return HIDDEN
+        if entry.is_symlink():
+            return self._symlink_reason(entry.path)
+        if key[-1] == "/":
+            if _is_junction is not None and _is_junction(entry):
+                return self._symlink_reason(entry.path)
+            reason = _FOLDER_REASONS.get(key)
+            if reason is None and key.endswith(".egg-info/"):
+                reason = BUILD_OUTPUT
+            return reason or self._ruled_out(rules, rel, key)
         if key in _LOCK_FILES or key.endswith(".lock"):
-            report(rel, LOCK_FILE)
-            continue
-        if rules and _ignored(rules, rel, key):
-            report(rel, IGNORED)
-            continue
-        if exclude is not None and exclude.decide(rel, key):
-            report(rel, EXCLUDED)
-            continue
-        if include is not None and not include.decide(rel, key):
-            report(rel, NOT_INCLUDED)
-            continue
-        if not entry.is_file():
-            report(rel, NOT_A_REGULAR_FILE)
-            continue
+            return LOCK_FILE
+        reason = self._ruled_out(rules, rel, key)
+        if reason is None and self.include is not None and not self.include.decide(rel, key):
+            reason = NOT_INCLUDED
+        if reason is None and not entry.is_file():
+            reason = NOT_A_REGULAR_FILE
+        return reason
 
+    def _ruled_out(self, rules: tuple[_Rules, ...], rel: str, key: str) -> str | None:
+        if rules and _ignored(rules, rel, key):
+            return IGNORED
+        if self.exclude is not None and self.exclude.decide(rel, key):
+            return EXCLUDED
+        return None
+
+    def _symlink_reason(self, path: str) -> str:
+        target = os.path.realpath(path)
+        root = self.real_root
+        if target == root or target.startswith(root.rstrip(os.sep) + os.sep):
+            return SYMLINK
+        return SYMLINK_OUTSIDE_ROOT
+
+    def _read(self, path: str, name: str, rel: str) -> ScannedFile | str:
+        """The file's record, or why it is left out after all."""
         # One open, one fstat, one read of exactly the file's size.
         try:
-            fd = open_(entry.path, _READ_FLAGS)
+            fd = os.open(path, _READ_FLAGS)
         except OSError:
-            report(rel, UNREADABLE)
-            continue
+            return UNREADABLE
         try:
-            st = fstat(fd)
+            st = os.fstat(fd)
             size = st.st_size
-            if size > max_bytes:
-                report(rel, TOO_LARGE)
-                continue
-            data = read(fd, size) if size else b""
+            if size > self.max_bytes:
+                return TOO_LARGE
+            data = os.read(fd, size) if size else b""
             while len(data) < size:  # a short read; rare, but allowed
-                more = read(fd, size - len(data))
+                more = os.read(fd, size - len(data))
                 if not more:
                     break
                 data += more
         except OSError:
-            report(rel, UNREADABLE)
-            continue
+            return UNREADABLE
         finally:
-            close(fd)
+            os.close(fd)
         if b"\0" in data[:_BINARY_PROBE]:
-            report(rel, BINARY)
-            continue
-        dot = key.rfind(".")
-        yield ScannedFile(
+            return BINARY
+        dot = name.rfind(".")
+        return ScannedFile(
             rel,
-            key[dot:] if 0 < dot < len(key) - 1 else "",
+            name[dot:] if 0 < dot < len(name) - 1 else "",
             data.decode("utf-8", "replace"),
             st.st_mtime,
             len(data),
@@ -385,4 +388,4 @@ def scan(
         exclude=_Rules(exclude, 0, by_name=True) if exclude else None,
         max_bytes=max_bytes,
     )
-    return list(_walk(walk, top, "", ()))
+    return list(walk.folder(top, "", ()))

@@ -3,7 +3,7 @@ import json as json
 import re as re
 import time as time
 from collections.abc import Callable as Callable
-from typing import List as List
+from typing import List as List  # noqa: UP035 - the module binds typing's own List
 from typing import Optional as Optional
 from typing import (
     TypeAlias,

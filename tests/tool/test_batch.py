@@ -14,12 +14,13 @@ import pytest
 
 import orvantel.summarizer as summarizer
 from orvantel import batch as batch_module
-from orvantel import run as run_module
 from orvantel.batch import BatchRun, cancel, result_lines
+from orvantel.cache import SummaryCache, cache_key
 from orvantel.client import shared_client
+from orvantel.contract import plan_run
 from orvantel.local_service import MessagesService, describe, error, expire, reply, tokens
 from orvantel.scanner import ScannedFile
-from orvantel.storage import SummaryCache, cache_key, is_fallback
+from orvantel.storage import is_fallback
 
 from support.offline import KEY, isolate
 
@@ -76,7 +77,7 @@ def cache(tmp_path):
 def run_batch(service, cache, files=FILES, *, wait=True, seen=None, **options):
     seen = seen if seen is not None else Seen()
     run = BatchRun(
-        batch_module.plan(run_module.plan(files, cache), cache),
+        batch_module.plan_batches(plan_run(files, cache), cache),
         output=seen,
         events=seen,
         api_key=KEY,
@@ -281,7 +282,7 @@ def test_results_for_files_of_another_tree_are_cached_under_their_keys(service, 
 def test_a_request_that_cannot_be_sent_is_the_modules_fallback(service, cache):
     odd = scanned("bad-\udcff.py", "import os\n")  # a name with an undecodable byte
     tally, seen = run_batch(service, cache, [odd, *FILES[:1]])
-    assert tally.fallbacks == [odd.path] and is_fallback(odd, seen.named("collected")[0][0][0])
+    assert tally.fallbacks == [odd.path] and is_fallback(odd, seen.named("delivered")[0][0][0])
     assert [r["custom_id"] for r in creates(service)[0]["requests"]] == [cache_key(FILES[0])]
 
 

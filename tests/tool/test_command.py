@@ -5,6 +5,7 @@ Every run gets a cache file of its own under the test's temporary directory."""
 
 import json
 import os
+import pathlib
 import re
 import signal
 import subprocess
@@ -13,6 +14,7 @@ import time
 
 import pytest
 
+from orvantel.cli.exit_status import ExitStatus, markdown_table
 from orvantel.local_service import describe, error, reply
 
 KEY = "sk-ant-test-3f9a1c77-only-for-the-local-service"
@@ -465,6 +467,11 @@ def test_help_and_version(tmp_path):
         "--verbose",
     ):
         assert option in result.stdout
+    # The exit codes, each with its meaning, end the help.
+    epilog = result.stdout[result.stdout.index("Exit codes:") :].splitlines()[1:]
+    assert [line.split(maxsplit=1) for line in epilog] == [
+        [str(status.value), status.brief] for status in ExitStatus
+    ]
     version = subprocess.run(
         [sys.executable, "-m", "orvantel", "--version"],
         capture_output=True,
@@ -476,6 +483,14 @@ def test_help_and_version(tmp_path):
         version.stdout.startswith("orvantel ")
         and f"Python {sys.version.split()[0]}" in version.stdout
     )
+
+
+def test_the_readme_has_the_table_of_exit_codes_the_command_has():
+    readme = (pathlib.Path(__file__).parents[2] / "README.md").read_text(encoding="utf-8")
+    lines = readme.splitlines(keepends=True)
+    start = lines.index("| Exit code | Meaning |\n")
+    end = next(n for n in range(start, len(lines)) if not lines[n].startswith("|"))
+    assert "".join(lines[start:end]) == markdown_table()
 
 
 def errors(tmp_path):

@@ -14,7 +14,7 @@ import types
 import pytest
 
 from orvantel import cost
-from orvantel.cli import dollars
+from orvantel.cli.text import dollars
 from orvantel.local_service import describe, error, expire, tokens
 from orvantel.scanner import ScannedFile
 from orvantel.storage import is_fallback

@@ -3,9 +3,11 @@ the module raises is lost as a whole, and the run goes on with the rest."""
 
 import threading
 
-from orvantel.run import Run, plan
+from orvantel.cache import SummaryCache
+from orvantel.contract import plan_run
+from orvantel.run import Run
 from orvantel.scanner import ScannedFile
-from orvantel.storage import FileSummary, SummaryCache
+from orvantel.storage import FileSummary
 
 
 class Recorder:
@@ -25,7 +27,7 @@ class Recorder:
     def file_finished(self):
         pass
 
-    def chunk_done(self, summaries, fallbacks):
+    def delivered(self, summaries, fallbacks):
         pass
 
     def chunk_lost(self, files, error):
@@ -53,7 +55,7 @@ def test_a_chunk_whose_call_raises_is_lost_and_the_rest_is_kept(tmp_path, namesp
     recorder = Recorder()
     with SummaryCache.open(tmp_path / "cache.sqlite3", warn=print) as cache:
         tally = Run(
-            plan(files, cache),
+            plan_run(files, cache),
             output=recorder,
             events=recorder,
             api_key="key",
@@ -65,6 +67,6 @@ def test_a_chunk_whose_call_raises_is_lost_and_the_rest_is_kept(tmp_path, namesp
         assert recorder.lost == [(["m2.py", "m3.py"], "no room")]
         assert recorder.written == ["m0.py", "m1.py", "m4.py", "m5.py"]
         assert (tally.described, tally.lost, tally.requests) == (4, ["m2.py", "m3.py"], 6)
-        assert [f.path for f in plan(files, cache).todo] == ["m2.py", "m3.py"]
+        assert [f.path for f in plan_run(files, cache).todo] == ["m2.py", "m3.py"]
     # A run that ends leaves no worker running into the interpreter's shutdown.
     assert [t.name for t in threading.enumerate() if t.name.startswith("orvantel-worker")] == []

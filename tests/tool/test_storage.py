@@ -3,22 +3,18 @@ cache that cannot be used turns itself off with one warning."""
 
 import io
 import sqlite3
+import subprocess
+import sys
 import threading
 
 import pytest
 
-import orvantel.storage as storage
+import orvantel.cache as cache_module
 import orvantel.summarizer as summarizer
+from orvantel.cache import SummaryCache, cache_key, cache_keys, default_cache_path
 from orvantel.output import JsonLines
 from orvantel.scanner import ScannedFile
-from orvantel.storage import (
-    FileSummary,
-    SummaryCache,
-    cache_key,
-    cache_keys,
-    default_cache_path,
-    is_fallback,
-)
+from orvantel.storage import FileSummary, is_fallback
 
 
 def scanned(path="src/app.py", extension=".py", content="import os\n", lastModified=5.0, size=10):
@@ -97,7 +93,7 @@ def test_the_key_frames_each_part():
 @pytest.mark.parametrize("name", ["MODEL", "PROMPT_FORMAT"])
 def test_the_key_changes_with_the_model_and_the_prompt_format(monkeypatch, name):
     before = cache_key(BASE)
-    monkeypatch.setattr(storage, name, getattr(storage, name) + "-next")
+    monkeypatch.setattr(cache_module, name, getattr(cache_module, name) + "-next")
     assert cache_key(BASE) != before
 
 
@@ -132,9 +128,9 @@ def test_the_key_stays_the_one_existing_caches_hold(file, key):
 
 
 @pytest.mark.parametrize("extension", [".py", "", ".tar.gz", "..rc"])
-def test_the_modules_own_fallback_is_recognised(extension):
-    # The conftest's stand-in client has no reply scripted, so the module
-    # returns its fallback.
+def test_the_modules_own_fallback_is_recognised(extension, fake_anthropic):
+    # The stand-in client has no reply scripted, so the module returns its
+    # fallback.
     file = scanned(path="lib/x" + extension, extension=extension)
     assert is_fallback(file, summarizer.summarize_file(file, "key"))
 
@@ -344,7 +340,7 @@ def test_the_file_is_a_wal_database_with_its_schema_version(tmp_path, warn):
     conn = sqlite3.connect(path)
     try:
         assert conn.execute("PRAGMA journal_mode").fetchone() == ("wal",)
-        assert conn.execute("PRAGMA user_version").fetchone() == (storage.SCHEMA_VERSION,)
+        assert conn.execute("PRAGMA user_version").fetchone() == (cache_module.SCHEMA_VERSION,)
         assert [row[1] for row in conn.execute("PRAGMA table_info(batches)")] == [
             "batch_id",
             "created",
@@ -365,7 +361,7 @@ def test_clear_forgets_the_summaries_and_keeps_the_batches(cache):
 
 def test_batches_are_recorded_once_and_finished(tmp_path, warn, monkeypatch):
     clock = iter([10.0, 11.0, 12.0, 13.0])
-    monkeypatch.setattr(storage.time, "time", lambda: next(clock))
+    monkeypatch.setattr(cache_module.time, "time", lambda: next(clock))
     with SummaryCache.open(tmp_path / "c.sqlite3", warn=warn) as cache:
         for batch_id in ("msgbatch_b", "msgbatch_a", "msgbatch_b", "msgbatch_c"):
             cache.record_batch(batch_id)
@@ -399,7 +395,7 @@ def test_a_cache_of_the_first_format_gains_the_batch_requests(tmp_path, warn):
     path = tmp_path / "c.sqlite3"
     conn = sqlite3.connect(path)
     with conn:
-        for statement in storage.SCHEMA[:2]:
+        for statement in cache_module.SCHEMA[:2]:
             conn.execute(statement)
         conn.execute(
             'INSERT INTO summaries VALUES (\'k\', \'{"summary": "s", "exports": [], '
@@ -413,15 +409,28 @@ def test_a_cache_of_the_first_format_gains_the_batch_requests(tmp_path, warn):
         assert cache.pending_keys() == set()
         assert cache.record_batch("msgbatch_new", ["k2"])
     conn = sqlite3.connect(path)
-    assert conn.execute("PRAGMA user_version").fetchone() == (storage.SCHEMA_VERSION,)
+    assert conn.execute("PRAGMA user_version").fetchone() == (cache_module.SCHEMA_VERSION,)
     assert conn.execute("SELECT count(*) FROM summaries").fetchone() == (1,)
     conn.close()
     assert warn == []
 
 
+def test_loading_the_module_leaves_sqlite_out():
+    # The module imports its records from orvantel.storage when it loads;
+    # the cache's SQLite is for the command to pay for.
+    probe = (
+        "import sys, orvantel.summarizer; "
+        "print(sorted(m for m in ('sqlite3', 'orvantel.cache') if m in sys.modules))"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", probe], capture_output=True, text=True, timeout=60
+    )
+    assert (result.returncode, result.stdout.strip()) == (0, "[]"), result.stderr
+
+
 def test_the_default_place_is_the_users_cache_folder(tmp_path, monkeypatch):
     monkeypatch.setattr(
-        storage.platformdirs,
+        cache_module.platformdirs,
         "user_cache_dir",
         lambda name: str(tmp_path / name) if name == "orvantel" else None,
     )
@@ -452,7 +461,7 @@ def newer(tmp_path):
     path = tmp_path / "c.sqlite3"
     SummaryCache.open(path, warn=pytest.fail).close()
     conn = sqlite3.connect(path)
-    conn.execute(f"PRAGMA user_version = {storage.SCHEMA_VERSION + 1}")
+    conn.execute(f"PRAGMA user_version = {cache_module.SCHEMA_VERSION + 1}")
     conn.close()
     return path, "written by a newer orvantel"
 
@@ -480,7 +489,7 @@ def test_an_unusable_file_gives_one_warning_and_no_cache(tmp_path, warn, make):
 
 @pytest.fixture
 def short_busy_timeout(monkeypatch):
-    monkeypatch.setattr(storage, "BUSY_TIMEOUT", 0.05)
+    monkeypatch.setattr(cache_module, "BUSY_TIMEOUT", 0.05)
 
 
 def test_a_locked_file_gives_one_warning_and_no_cache(tmp_path, warn, short_busy_timeout):

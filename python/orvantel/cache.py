@@ -1,0 +1,414 @@
+"""The cache of summaries, in one SQLite file.
+
+The cache maps a key over exactly what a request depends on (model, prompt
+format, path, stripped extension, the content the prompt shows) to the four
+fields taken from the model's reply, so a rerun over an unchanged tree asks
+nothing. It also records the batches submitted and not yet collected, with
+the keys of their requests. It is an optimisation: when the file cannot be
+used (corrupt, locked, unwritable, written by a newer version) it warns once
+and the run goes on without it.
+"""
+
+from __future__ import annotations
+
+import hashlib
+import json
+import os
+import pathlib
+import sqlite3
+import threading
+import time
+from collections.abc import Callable, Iterable, Sequence
+from types import TracebackType
+from typing import TYPE_CHECKING, Any
+
+import platformdirs
+
+from orvantel.request import CONTENT_LIMIT, MODEL, PROMPT_FORMAT
+from orvantel.storage import CachedSummaries, FileSummary, is_fallback, rebuilt
+
+if TYPE_CHECKING:
+    from orvantel.scanner import ScannedFile
+
+# The schema this code reads and writes, kept in `PRAGMA user_version`.
+SCHEMA_VERSION = 2
+
+# Seconds a statement waits for another connection's lock before giving up.
+# Writes are one small transaction per chunk, so anything longer means a
+# stuck writer elsewhere, and the run is better off without the cache.
+BUSY_TIMEOUT = 2.0
+
+# Keys per `IN (...)` query: under the 999 bound on parameters of older SQLite.
+LOOKUP_BATCH = 500
+
+SCHEMA = (
+    # `reply` holds the four reply fields as one JSON object, which a rerun
+    # writes into its JSON Lines unparsed. Values the reply gave in another
+    # shape (null, a text where a list was asked for) come back exactly as the
+    # module returned them.
+    "CREATE TABLE IF NOT EXISTS summaries (key TEXT PRIMARY KEY, reply TEXT NOT NULL,"
+    " created REAL NOT NULL) WITHOUT ROWID",
+    "CREATE TABLE IF NOT EXISTS batches (batch_id TEXT PRIMARY KEY, created REAL, state TEXT)",
+    # The cache key of every request of a batch not yet collected: a rerun
+    # asks again for none of them.
+    "CREATE TABLE IF NOT EXISTS batch_requests (batch_id TEXT NOT NULL, key TEXT NOT NULL,"
+    " PRIMARY KEY (batch_id, key)) WITHOUT ROWID",
+)
+# What brings a cache of each older version to the next one.
+MIGRATIONS = {
+    1: SCHEMA[2:],
+}
+
+BATCH_PENDING = "pending"
+BATCH_FINISHED = "finished"
+
+
+def cache_key(file: ScannedFile) -> str:
+    """SHA-256, in hex, of the model, the prompt format and the three texts
+    the prompt is built from, each framed by its length."""
+    return cache_keys([file])[0]
+
+
+def cache_keys(files: Iterable[ScannedFile]) -> list[str]:
+    """`cache_key` of each file, in order."""
+    # surrogatepass: a file name that is not valid UTF-8 reaches us with
+    # surrogate escapes, and must still give a key.
+    model, prompt_format = MODEL.encode("utf-8", "surrogatepass"), str(PROMPT_FORMAT).encode()
+    prefix = (
+        len(model).to_bytes(8, "big")
+        + model
+        + len(prompt_format).to_bytes(8, "big")
+        + prompt_format
+    )
+    sha256 = hashlib.sha256
+    keys: list[str] = []
+    for file in files:
+        path = file.path.encode("utf-8", "surrogatepass")
+        extension = file.extension.lstrip(".").encode("utf-8", "surrogatepass")
+        content = file.content[:CONTENT_LIMIT].encode("utf-8", "surrogatepass")
+        # One call over the framed parts: a call per part costs more than
+        # hashing them.
+        keys.append(
+            sha256(
+                b"".join(
+                    (
+                        prefix,
+                        len(path).to_bytes(8, "big"),
+                        path,
+                        len(extension).to_bytes(8, "big"),
+                        extension,
+                        len(content).to_bytes(8, "big"),
+                        content,
+                    )
+                )
+            ).hexdigest()
+        )
+    return keys
+
+
+def default_cache_path() -> pathlib.Path:
+    return pathlib.Path(platformdirs.user_cache_dir("orvantel")) / "summaries.sqlite3"
+
+
+def _one_line(text: str) -> str:
+    return " ".join(text.split())
+
+
+class SummaryCache:
+    """The summaries of earlier runs, in one SQLite file.
+
+    Every thread that uses the cache gets its own connection. Any failure of
+    the database calls `warn` once and turns the cache off: lookups then find
+    nothing and writes are dropped, so the run goes on uncached."""
+
+    def __init__(self, path: pathlib.Path, warn: Callable[[str], None]) -> None:
+        self.path = path
+        self._warn = warn
+        self._local = threading.local()
+        self._connections: list[sqlite3.Connection] = []
+        self._lock = threading.Lock()
+        self._off = False
+
+    @classmethod
+    def open(
+        cls, path: str | os.PathLike[str], *, warn: Callable[[str], None]
+    ) -> SummaryCache | None:
+        """The cache at `path`, created when missing; None, after one line to
+        `warn`, when it cannot be used."""
+        cache = cls(pathlib.Path(path), warn)
+        try:
+            cache.path.parent.mkdir(parents=True, exist_ok=True)
+        except OSError as exc:
+            warn(
+                _one_line(
+                    f"cache disabled: cannot make the folder of {cache.path} "
+                    f"({exc.strerror or exc}); running without the cache"
+                )
+            )
+            return None
+        try:
+            # Nothing is written before the file is known to be ours (or new).
+            conn = cache._connection()
+            version = conn.execute("PRAGMA user_version").fetchone()[0]
+            if version != SCHEMA_VERSION:
+                with conn:
+                    # An immediate transaction: two runs creating the same new
+                    # file do it one after the other.
+                    conn.execute("BEGIN IMMEDIATE")
+                    version = conn.execute("PRAGMA user_version").fetchone()[0]
+                    if (
+                        version == 0
+                        and conn.execute("SELECT count(*) FROM sqlite_master").fetchone()[0]
+                    ):
+                        raise sqlite3.DatabaseError("not an orvantel cache")
+                    if version == 0:
+                        for statement in SCHEMA:
+                            conn.execute(statement)
+                        conn.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+                    elif version < SCHEMA_VERSION:
+                        for older in range(version, SCHEMA_VERSION):
+                            for statement in MIGRATIONS[older]:
+                                conn.execute(statement)
+                        conn.execute(f"PRAGMA user_version = {SCHEMA_VERSION}")
+                if version > SCHEMA_VERSION:
+                    cache._close_all()
+                    warn(
+                        _one_line(
+                            f"cache disabled: {cache.path} was written by a newer orvantel "
+                            f"(cache format {version}, this one reads {SCHEMA_VERSION}); "
+                            "running without the cache"
+                        )
+                    )
+                    return None
+            # A file we did not make, or one cut short, fails here rather
+            # than in the middle of the run.
+            conn.execute("SELECT key FROM summaries LIMIT 0").fetchall()
+            conn.execute("SELECT batch_id FROM batches LIMIT 0").fetchall()
+            conn.execute("SELECT key FROM batch_requests LIMIT 0").fetchall()
+            # Kept in the file: every later connection finds it in WAL mode.
+            conn.execute("PRAGMA journal_mode = WAL")
+        except (sqlite3.Error, OSError) as exc:
+            cache._close_all()
+            warn(_one_line(f"cache disabled: {cache.path}: {exc}; running without the cache"))
+            return None
+        return cache
+
+    # connections
+
+    def _connection(self) -> sqlite3.Connection:
+        conn: sqlite3.Connection | None = getattr(self._local, "conn", None)
+        if conn is None:
+            # Used on this thread only; closed from whichever thread closes
+            # the cache.
+            conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT, check_same_thread=False)
+            try:
+                # In WAL mode a commit then waits for no disk flush; a crash
+                # loses at most the last transactions, never the file.
+                conn.execute("PRAGMA synchronous = NORMAL")
+            except BaseException:
+                conn.close()
+                raise
+            with self._lock:
+                self._connections.append(conn)
+            self._local.conn = conn
+        return conn
+
+    def _close_all(self) -> None:
+        with self._lock:
+            connections, self._connections = self._connections, []
+        for conn in connections:
+            conn.close()
+
+    def _fail(self, doing: str, exc: BaseException) -> None:
+        with self._lock:
+            first, self._off = not self._off, True
+        if first:
+            self._warn(
+                _one_line(
+                    f"cache disabled: {doing} {self.path} failed ({exc}); "
+                    "the rest of the run is not cached"
+                )
+            )
+
+    # summaries
+
+    def get_many(self, files: Sequence[ScannedFile]) -> dict[str, FileSummary]:
+        """Cache key -> the cached summary of each file found, rebuilt for the
+        file as it is now (its path, time, size and extension)."""
+        found: dict[str, FileSummary] = {}
+        try:
+            for key, (file, reply) in self._replies(files).items():
+                found[key] = rebuilt(file, reply)
+        except (ValueError, TypeError, KeyError) as exc:
+            self._fail("reading", exc)
+            return {}
+        return found
+
+    def lookup(self, files: Sequence[ScannedFile]) -> CachedSummaries:
+        """The cached summaries of the files found, in the order of `files`."""
+        return CachedSummaries(list(self._replies(files).values()))
+
+    def _replies(self, files: Sequence[ScannedFile]) -> dict[str, tuple[ScannedFile, str]]:
+        """Cache key -> each file found and its reply text, in the order of `files`."""
+        if self._off or not files:
+            return {}
+        by_key = dict(zip(cache_keys(files), files, strict=True))
+        keys = list(by_key)
+        replies: dict[str, str] = {}
+        try:
+            conn = self._connection()
+            for start in range(0, len(keys), LOOKUP_BATCH):
+                batch = keys[start : start + LOOKUP_BATCH]
+                marks = ",".join("?" * len(batch))
+                replies.update(
+                    conn.execute(
+                        f"SELECT key, reply FROM summaries WHERE key IN ({marks})", batch
+                    ).fetchall()
+                )
+        except sqlite3.Error as exc:
+            self._fail("reading", exc)
+            return {}
+        return {key: (file, replies[key]) for key, file in by_key.items() if key in replies}
+
+    def put_many(self, pairs: Sequence[tuple[ScannedFile, FileSummary]]) -> None:
+        """Stores the summaries of these files in one transaction; fallback
+        records, and records whose fields are not plain JSON values, are
+        left out."""
+        if self._off:
+            return
+        self.put_keyed(
+            [
+                (cache_key(file), summary)
+                for file, summary in pairs
+                if not is_fallback(file, summary)
+            ]
+        )
+
+    def put_keyed(self, pairs: Sequence[tuple[str, FileSummary]]) -> None:
+        """Stores summaries under keys already computed (the results of a
+        batch, whose files may not be at hand) in one transaction. Telling
+        fallbacks apart is the caller's part; records whose fields are not
+        plain JSON values are left out."""
+        if self._off:
+            return
+        rows: list[tuple[str, str, float]] = []
+        now = time.time()
+        dumps = json.dumps
+        for key, summary in pairs:
+            try:
+                reply = dumps(
+                    {
+                        "summary": summary.summary,
+                        "exports": summary.exports,
+                        "dependencies": summary.dependencies,
+                        "tags": summary.tags,
+                    }
+                )
+                rows.append((key, reply, now))
+            except (TypeError, ValueError):
+                continue  # not something a reply can hold: not ours to keep
+        if not rows:
+            return
+        try:
+            conn = self._connection()
+            with conn:
+                conn.executemany("INSERT OR REPLACE INTO summaries VALUES (?, ?, ?)", rows)
+        except sqlite3.Error as exc:
+            self._fail("writing to", exc)
+
+    def clear(self) -> None:
+        """Forgets every summary. Recorded batches stay: they stand for work
+        already paid for."""
+        self._write("DELETE FROM summaries", ())
+
+    # batches
+
+    def record_batch(self, batch_id: str, keys: Iterable[str] = ()) -> bool:
+        """Records a submitted batch and the cache keys of its requests, in
+        one transaction; False when the cache could not record it."""
+        if self._off:
+            return False
+        try:
+            conn = self._connection()
+            with conn:
+                conn.execute(
+                    "INSERT OR IGNORE INTO batches VALUES (?, ?, ?)",
+                    (batch_id, time.time(), BATCH_PENDING),
+                )
+                conn.executemany(
+                    "INSERT OR IGNORE INTO batch_requests VALUES (?, ?)",
+                    ((batch_id, key) for key in keys),
+                )
+        except sqlite3.Error as exc:
+            self._fail("writing to", exc)
+            return False
+        return True
+
+    def pending_batches(self) -> list[str]:
+        """The recorded batches not yet finished, oldest first."""
+        rows = self._read(
+            "SELECT batch_id FROM batches WHERE state = ? ORDER BY created, batch_id",
+            (BATCH_PENDING,),
+        )
+        return [batch_id for (batch_id,) in rows]
+
+    def pending_keys(self) -> set[str]:
+        """The cache keys of every request in a batch not yet finished."""
+        rows = self._read(
+            "SELECT key FROM batch_requests JOIN batches USING (batch_id) WHERE state = ?",
+            (BATCH_PENDING,),
+        )
+        return {key for (key,) in rows}
+
+    def finish_batch(self, batch_id: str) -> None:
+        """Marks a batch collected (or gone); its requests are forgotten."""
+        if self._off:
+            return
+        try:
+            conn = self._connection()
+            with conn:
+                conn.execute(
+                    "UPDATE batches SET state = ? WHERE batch_id = ?", (BATCH_FINISHED, batch_id)
+                )
+                conn.execute("DELETE FROM batch_requests WHERE batch_id = ?", (batch_id,))
+        except sqlite3.Error as exc:
+            self._fail("writing to", exc)
+
+    def _read(self, statement: str, parameters: tuple[Any, ...]) -> list[Any]:
+        """The rows of a query; none when the cache is off or fails."""
+        if self._off:
+            return []
+        try:
+            return self._connection().execute(statement, parameters).fetchall()
+        except sqlite3.Error as exc:
+            self._fail("reading", exc)
+            return []
+
+    def _write(self, statement: str, parameters: tuple[Any, ...]) -> None:
+        if self._off:
+            return
+        try:
+            conn = self._connection()
+            with conn:
+                conn.execute(statement, parameters)
+        except sqlite3.Error as exc:
+            self._fail("writing to", exc)
+
+    # lifetime
+
+    def close(self) -> None:
+        """Closes every thread's connection; the cache is off from then on."""
+        with self._lock:
+            self._off = True
+        self._close_all()
+
+    def __enter__(self) -> SummaryCache:
+        return self
+
+    def __exit__(
+        self,
+        exc_type: type[BaseException] | None,
+        exc: BaseException | None,
+        tb: TracebackType | None,
+    ) -> None:
+        self.close()

@@ -1,0 +1,232 @@
+"""One `orvantel summarize`, from its settings to its exit status.
+
+The steps are the other modules' of this package: the walk and the plan
+(`planning`), the estimate and the limits on the cost (`estimate`), the local
+service of --offline (`offline`), where the summaries go (`destination`), the
+progress (`display`) and the last lines (`report`). The work is
+`orvantel.run`'s, or `orvantel.batch`'s with --batch.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import functools
+import os
+import sys
+import time
+from collections.abc import Callable
+from typing import TYPE_CHECKING
+
+from orvantel.cli import planning
+from orvantel.cli.destination import open_output
+from orvantel.cli.display import BatchDisplay, RunDisplay, Screen
+from orvantel.cli.estimate import allow, estimate
+from orvantel.cli.exit_status import ExitStatus, Failure
+from orvantel.cli.offline import OFFLINE_KEY, offline_service
+from orvantel.cli.report import Report
+
+if TYPE_CHECKING:
+    from orvantel.batch import BatchRun
+    from orvantel.cache import SummaryCache
+    from orvantel.cli.options import Settings
+    from orvantel.contract import Plan, Tally
+    from orvantel.output import Output
+    from orvantel.run import Run
+
+KEY_VARIABLE = "ANTHROPIC_API_KEY"
+# Set to see the traceback of an internal error instead of its one line.
+DEBUG_VARIABLE = "ORVANTEL_DEBUG"
+
+Stack = contextlib.ExitStack[bool | None]
+# The report of a run that has ended, once the time it took is known.
+Outcome = Callable[[float], Report]
+
+
+class Command:
+    """Runs the command once; calling it gives the exit status. What went
+    wrong ends as one line on standard error, never as a traceback."""
+
+    def __init__(self, settings: Settings) -> None:
+        self.settings = settings
+        secret = os.environ.get(KEY_VARIABLE) or None
+        self.key = OFFLINE_KEY if settings.offline else secret
+        self.screen = Screen(secret)
+        self.tally: Tally | None = None  # the run's, once it has begun
+        self.cache: SummaryCache | None = None
+        self.cache_path: str | None = None
+        self.started = time.monotonic()
+
+    def __call__(self) -> ExitStatus:
+        try:
+            return self._summarize()
+        except Failure as failure:
+            self.screen.say(f"orvantel: {failure}")
+            return failure.status
+        except KeyboardInterrupt:
+            self._interrupted()
+            return ExitStatus.INTERRUPTED
+        except BrokenPipeError:
+            # The reader of standard output went away (`| head`): what was
+            # committed stays; nothing more can be written.
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+            self.screen.say("orvantel: standard output was closed before the run ended")
+            return ExitStatus.FAILED
+        except Exception as error:
+            if os.environ.get(DEBUG_VARIABLE):
+                raise
+            self.screen.say(f"orvantel: internal error: {type(error).__name__}: {error}")
+            return ExitStatus.INTERNAL
+
+    def _interrupted(self) -> None:
+        say, tally = self.screen.say, self.tally
+        if tally is None:
+            say("interrupted: nothing was requested")
+            return
+        described = f"interrupted: {tally.all_described} of {tally.total} described"
+        if self.settings.batch:
+            say(f"{described}; the submitted batches are recorded: run again to collect")
+            return
+        say(f"{described}; run again to continue")
+        if self.cache is None:
+            say("(without a cache the next run starts over)")
+
+    def _summarize(self) -> ExitStatus:
+        settings = self.settings
+        settings.check()
+        if self.key is None and not settings.dry_run:
+            raise Failure(
+                f"{KEY_VARIABLE} is not set; set it to your API key, or run with --offline",
+                ExitStatus.USAGE,
+            )
+        if settings.cancel:
+            return self._cancel()
+        if settings.retry_fallbacks:
+            self.screen.say(
+                "--retry-fallbacks changes nothing: fallbacks are never cached, so every run "
+                "asks for them again"
+            )
+        files = planning.walk(settings, self.screen)
+        with contextlib.ExitStack() as stack:
+            self._open_cache(stack)
+            plan = planning.make_plan(settings, files, self.cache)
+            bound = estimate(plan, self.screen, batch=settings.batch)
+            if settings.dry_run:
+                return ExitStatus.OK
+            allow(bound, settings, self.screen)
+            report = self._run(stack, plan)
+        for line in report.lines(verbose=settings.verbose):
+            self.screen.say(line)
+        return report.return_code
+
+    def _open_cache(self, stack: Stack) -> None:
+        self.cache_path = planning.cache_path(self.settings)
+        self.cache = planning.open_cache(self.cache_path, self.screen)
+        if self.cache is not None:
+            stack.callback(self.cache.close)
+
+    def _offline(self, stack: Stack) -> str:
+        """With --offline, the local service's URL, for the length of `stack`."""
+        batch_cache = self.cache_path if self.settings.batch else None
+        return stack.enter_context(
+            offline_service(self.screen, delay=self.settings.offline_delay, batch_cache=batch_cache)
+        )
+
+    def _run(self, stack: Stack, plan: Plan) -> Report:
+        """The run itself, with the bar on standard error while it lasts."""
+        from orvantel.contract import RunError
+
+        settings, cache = self.settings, self.cache
+        base_url = None
+        if settings.offline and (
+            plan.todo or (settings.batch and cache is not None and cache.pending_batches())
+        ):
+            base_url = self._offline(stack)
+        output, finish = open_output(stack, settings, plan.files)
+        # Summaries written to the same terminal would tear the bar apart;
+        # plain lines interleave with them instead.
+        bar = self.screen.terminal and not (settings.out is None and sys.stdout.isatty())
+        run: Run | BatchRun
+        if settings.batch:
+            run, outcome = self._batch_run(stack, plan, output, base_url, bar=bar)
+        else:
+            run, outcome = self._request_run(stack, plan, output, base_url, bar=bar)
+        self.tally = run.tally
+        try:
+            run()
+        except RunError as error:
+            raise Failure(str(error), ExitStatus.FAILED) from None
+        stack.close()  # the bar ends before the summaries' last write and the report
+        finish()
+        return outcome(time.monotonic() - self.started)
+
+    def _request_run(
+        self, stack: Stack, plan: Plan, output: Output, base_url: str | None, *, bar: bool
+    ) -> tuple[Run, Outcome]:
+        from orvantel.run import Run
+
+        assert self.key is not None  # checked first, dry runs aside
+        settings = self.settings
+        run = Run(
+            plan,
+            output=output,
+            events=stack.enter_context(RunDisplay(self.screen, len(plan.files), bar=bar)),
+            api_key=self.key,
+            cache=self.cache,
+            chunk=settings.chunk,
+            jobs=settings.jobs,
+            max_retries=settings.max_retries,
+            base_url=base_url,
+        )
+        return run, functools.partial(Report.for_run, run.tally, plan)
+
+    def _batch_run(
+        self, stack: Stack, plan: Plan, output: Output, base_url: str | None, *, bar: bool
+    ) -> tuple[BatchRun, Outcome]:
+        from orvantel.batch import BatchPlan, BatchRun
+
+        assert self.key is not None and self.cache is not None
+        assert isinstance(plan, BatchPlan)  # as planned with --batch
+        run = BatchRun(
+            plan,
+            output=output,
+            events=stack.enter_context(BatchDisplay(self.screen, bar=bar)),
+            api_key=self.key,
+            cache=self.cache,
+            wait=self.settings.wait,
+            max_retries=self.settings.max_retries,
+            base_url=base_url,
+        )
+        return run, functools.partial(Report.for_batches, run.tally, plan)
+
+    def _cancel(self) -> ExitStatus:
+        from orvantel.batch import BatchError, cancel
+
+        assert self.key is not None
+        with contextlib.ExitStack() as stack:
+            self._open_cache(stack)
+            if self.cache is None:
+                raise Failure(
+                    "no batches to cancel: the cache that records them cannot be used",
+                    ExitStatus.FAILED,
+                )
+            if not self.cache.pending_batches():
+                self.screen.say("no recorded batches to cancel")
+                return ExitStatus.OK
+            base_url = self._offline(stack) if self.settings.offline else None
+            try:
+                states = cancel(
+                    self.cache,
+                    api_key=self.key,
+                    max_retries=self.settings.max_retries,
+                    base_url=base_url,
+                )
+            except BatchError as error:
+                raise Failure(str(error), ExitStatus.FAILED) from None
+        for batch_id, state in states:
+            self.screen.say(f"batch {batch_id}: {state}")
+        self.screen.say(
+            "the next --batch run collects what they finished and asks again for the rest"
+        )
+        return ExitStatus.OK

@@ -1,0 +1,178 @@
+"""The options of `orvantel summarize`: click's declarations, and the one
+typed record of settings they make."""
+
+from __future__ import annotations
+
+from collections.abc import Callable
+from dataclasses import dataclass
+from typing import Any, TypeVar
+
+import click
+
+from orvantel import scanner
+from orvantel.cache import default_cache_path
+from orvantel.cli.exit_status import ExitStatus, Failure
+
+F = TypeVar("F", bound=Callable[..., Any])
+
+
+@dataclass(frozen=True)
+class Settings:
+    """One command's options, as click parsed them; the key is not among them."""
+
+    directory: str
+    out: str | None
+    output_format: str
+    chunk: int
+    jobs: int
+    max_retries: int | None
+    cache: str | None
+    no_cache: bool
+    retry_fallbacks: bool
+    dry_run: bool
+    max_cost: float | None
+    yes: bool
+    offline: bool
+    offline_delay: float
+    include: tuple[str, ...]
+    exclude: tuple[str, ...]
+    max_bytes: int
+    verbose: bool
+    batch: bool
+    wait: bool
+    cancel: bool
+
+    def check(self) -> None:
+        """Raises a usage Failure for options that do not go together."""
+        if (self.wait or self.cancel) and not self.batch:
+            raise Failure(
+                f"{'--wait' if self.wait else '--cancel'} goes with --batch", ExitStatus.USAGE
+            )
+        if self.batch and self.no_cache:
+            raise Failure(
+                "--batch records its batches in the cache: it does not go with --no-cache",
+                ExitStatus.USAGE,
+            )
+
+
+# In the order --help lists them; each one's name is a field of Settings.
+OPTIONS = (
+    click.argument("directory", metavar="DIR"),
+    click.option(
+        "--out",
+        metavar="FILE",
+        show_default="standard output",
+        help="Write the summaries to FILE (replaced; JSON Lines are flushed as each chunk ends).",
+    ),
+    click.option(
+        "--format",
+        "output_format",
+        type=click.Choice(["jsonl", "json"]),
+        default="jsonl",
+        help="JSON Lines as chunks finish, or one JSON array in scan order at the end.",
+    ),
+    click.option(
+        "--chunk",
+        type=click.IntRange(min=1),
+        default=16,
+        metavar="N",
+        help="Files per call of the module; an interruption loses at most the chunks in flight.",
+    ),
+    click.option(
+        "--jobs",
+        type=click.IntRange(min=1),
+        default=1,
+        metavar="N",
+        help="Chunks described at once, each on its own thread, each paced on its own.",
+    ),
+    click.option(
+        "--max-retries",
+        type=click.IntRange(min=0),
+        metavar="N",
+        show_default="the client package's own",
+        help="Retries of the client package beneath each file's one request "
+        "(429, 5xx, connection errors).",
+    ),
+    click.option(
+        "--cache",
+        metavar="PATH",
+        show_default=str(default_cache_path()),
+        help="The cache of summaries (SQLite). Offline runs keep a cache of their own beside it.",
+    ),
+    click.option("--no-cache", is_flag=True, help="Neither read nor write the cache."),
+    click.option(
+        "--retry-fallbacks",
+        is_flag=True,
+        help="Changes nothing: fallbacks are never cached, so a plain rerun asks for them again.",
+    ),
+    click.option("--dry-run", is_flag=True, help="Show the estimate and stop; no key needed."),
+    click.option(
+        "--max-cost",
+        type=click.FloatRange(min=0),
+        metavar="USD",
+        show_default="no limit",
+        help="Do not start when the upper bound of the cost exceeds USD.",
+    ),
+    click.option(
+        "--yes", "-y", is_flag=True, help="Do not ask before a run whose upper bound exceeds $1."
+    ),
+    click.option(
+        "--offline",
+        is_flag=True,
+        help="Answer from a local stand-in for the service, made from what each file shows; "
+        "no key, no network.",
+    ),
+    click.option(
+        "--offline-delay",
+        type=click.FloatRange(min=0),
+        default=0.0,
+        metavar="SECONDS",
+        help="Make the offline service wait this long before each answer.",
+    ),
+    click.option(
+        "--include",
+        multiple=True,
+        metavar="GLOB",
+        help="Describe only files matching GLOB (repeatable).",
+    ),
+    click.option(
+        "--exclude",
+        multiple=True,
+        metavar="GLOB",
+        help="Leave out files matching GLOB (repeatable).",
+    ),
+    click.option(
+        "--max-bytes",
+        type=click.IntRange(min=0),
+        default=scanner.MAX_BYTES,
+        metavar="N",
+        help="Leave out files larger than N bytes.",
+    ),
+    click.option("--verbose", "-v", is_flag=True, help="List skipped files and fallbacks."),
+    click.option(
+        "--batch",
+        is_flag=True,
+        help="Send the files to the service's message batches: half the price, answered within "
+        "24 hours. Each batch is recorded in the cache, and a rerun collects what has ended "
+        "instead of paying again.",
+    ),
+    click.option(
+        "--wait",
+        is_flag=True,
+        help="With --batch: wait for the batches to end, showing their request counts, "
+        "and collect them.",
+    ),
+    click.option(
+        "--cancel",
+        is_flag=True,
+        help="With --batch: cancel the recorded batches still running and stop "
+        "(DIR is not walked).",
+    ),
+)
+
+
+def with_options(command: F) -> F:
+    """Declares OPTIONS on `command`, which receives them as Settings' keywords."""
+    for declare in reversed(OPTIONS):
+        command = declare(command)
+    return command
