@@ -6,6 +6,7 @@
 #pragma once
 
 #include "constants.h"
+#include "traceback.h"
 
 namespace summarizer {
 
@@ -25,12 +26,6 @@ struct Parameter {
 
 constexpr int max_parameters = 3;
 constexpr int max_locals = 6;
-
-struct FunctionDescription;
-
-// Adds the traceback entry of `function` at `line` to the pending exception,
-// with a frame whose globals are `globals` (binding.cpp).  Returns empty.
-ref add_function_traceback(const FunctionDescription &function, PyObject *globals, int line);
 
 // A body at work: its function, and the namespace that the frames of its
 // traceback entries take as globals.
@@ -88,7 +83,7 @@ struct ModuleState {
     PyObject *builtins;  // the builtins module, fallback of every global lookup
     PyTypeObject *function_type;
     PyObject *codes[function_count];  // the code objects, in the order of `functions`
-    PyObject *entry_codes[kept_entry_lines];
+    PyObject *entry_codes[kept_entry_lines];  // by line (traceback.cpp)
 };
 extern ModuleState M;
 
@@ -99,10 +94,6 @@ extern ModuleState M;
 // Resolves a module-level name at the moment of use: the namespace `globals`,
 // then the builtins module, else NameError (bodies.cpp).
 ref lookup_global(PyObject *globals, PyObject *name);
-
-// Adds a traceback entry for `traceback_name` at `line` to the pending
-// exception, with a frame whose globals are `globals` (binding.cpp).
-void add_traceback(const char *traceback_name, int line, PyObject *globals);
 
 // The function type (function.cpp).
 int function_type_ready();
