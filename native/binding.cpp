@@ -40,7 +40,7 @@ void raise_argument_type_error(const Parameter &parameter, PyObject *value) {
     PyErr_Format(PyExc_TypeError,
                  "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)%s%U",
                  PyUnicode_AsUTF8(*parameter.name), expected->tp_name, received->tp_name,
-                 subclass ? ". " : "", subclass ? T.subclass_note : T.empty);
+                 subclass ? ". " : "", subclass ? texts.subclass_note : texts.empty);
 }
 
 void raise_keywords_not_strings(const FunctionDescription &function) {

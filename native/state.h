@@ -76,7 +76,7 @@ constexpr const char *init_traceback_name = "init orvantel.summarizer";
 // alone tells them apart; loading's entries, made once, are not kept.
 constexpr int kept_entry_lines = 128;  // more than the module source has
 
-struct ModuleState {
+struct ProcessState {
     PyObject *module;  // the module record; empty until exec, emptied on failure
     PyObject *globals;  // the namespace of the module being executed, or of the
                         // last one; a function reads its own through its globals
@@ -85,7 +85,7 @@ struct ModuleState {
     PyObject *codes[function_count];  // the code objects, in the order of `functions`
     PyObject *entry_codes[kept_entry_lines];  // by line (traceback.cpp)
 };
-extern ModuleState M;
+extern ProcessState process;
 
 // ---------------------------------------------------------------------------
 // Between the files

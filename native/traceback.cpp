@@ -39,7 +39,7 @@ void add_traceback(const char *traceback_name, int line, PyObject *globals) {
 // A body's entries reuse the code object of their line, made on first use.
 ref add_function_traceback(const FunctionDescription &function, PyObject *globals, int line) {
     PyObject *exc = PyErr_GetRaisedException();
-    PyObject **kept = line > 0 && line < kept_entry_lines ? &M.entry_codes[line] : nullptr;
+    PyObject **kept = line > 0 && line < kept_entry_lines ? &process.entry_codes[line] : nullptr;
     PyObject *code = kept != nullptr ? *kept : nullptr;
     if (code == nullptr) {
         code = reinterpret_cast<PyObject *>(
