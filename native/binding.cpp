@@ -34,7 +34,8 @@ PyObject *binding_failed(const FunctionDescription &function, PyObject *self) {
 }
 
 void raise_argument_type_error(const Parameter &parameter, PyObject *value) {
-    PyTypeObject *expected = parameter.exact == Exact::list ? &PyList_Type : &PyUnicode_Type;
+    PyTypeObject *expected =
+        parameter.exact_type == ExactType::list ? &PyList_Type : &PyUnicode_Type;
     PyTypeObject *received = Py_TYPE(value);
     const bool subclass = PyType_IsSubtype(received, expected) != 0;
     PyErr_Format(PyExc_TypeError,

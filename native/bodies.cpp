@@ -155,21 +155,28 @@ struct RecordLines {
 constexpr RecordLines reply_record = {47, 48, 49, 50, 51, 52, 53, 54, 55};
 constexpr RecordLines fallback_record = {58, 59, 60, 61, 62, 63, 64, 65, 66};
 
-// Finishes a FileSummary statement: `values` holds its first five keyword
-// values, the last three are read from `file` as they are, then the record
+// The keyword values of a FileSummary(...) statement.
+struct RecordValues {
+    ref path, summary, exports, dependencies, tags, last_modified, size, extension;
+};
+
+// Finishes a FileSummary statement: the first five keyword values are in
+// `values`, the last three are read from `file` as they are, then the record
 // is made.  A failing step goes to `failed` with its line.
 template <typename Failed>
-ref make_record(PyObject *record_type, PyObject *file, ref (&values)[8], const RecordLines &at,
+ref make_record(PyObject *record_type, PyObject *file, RecordValues &values, const RecordLines &at,
                 Failed failed) {
-    PyObject *const names[] = {texts.lastModified, texts.size, texts.extension};
-    const int lines[] = {at.last_modified, at.size, at.extension};
-    for (int k = 0; k < 3; ++k) {
-        values[5 + k] = getattr(file, names[k]);
-        if (!values[5 + k]) return failed(lines[k]);
-    }
-    ref record = call_keywords(record_type, constants.kwnames_summary, values[0].get(),
-                               values[1].get(), values[2].get(), values[3].get(), values[4].get(),
-                               values[5].get(), values[6].get(), values[7].get());
+    values.last_modified = getattr(file, texts.lastModified);
+    if (!values.last_modified) return failed(at.last_modified);
+    values.size = getattr(file, texts.size);
+    if (!values.size) return failed(at.size);
+    values.extension = getattr(file, texts.extension);
+    if (!values.extension) return failed(at.extension);
+    // In the order of the keyword names.
+    ref record = call_keywords(
+        record_type, constants.kwnames_summary, values.path.get(), values.summary.get(),
+        values.exports.get(), values.dependencies.get(), values.tags.get(),
+        values.last_modified.get(), values.size.get(), values.extension.get());
     if (!record) return failed(at.call);
     return record;
 }
@@ -181,30 +188,30 @@ ref fallback(const Call &this_call, PyObject *file) {
     ref record_type = global(this_call.globals, texts.FileSummary);
     if (!record_type) return failed(at.call);
 
-    ref values[8];
-    values[0] = getattr(file, texts.path);
-    if (!values[0]) return failed(at.path);
+    RecordValues values;
+    values.path = getattr(file, texts.path);
+    if (!values.path) return failed(at.path);
     {
         ref extension_text = to_text(getattr(file, texts.extension));
         if (!extension_text) return failed(at.summary);
         ref path_text = to_text(getattr(file, texts.path));
         if (!path_text) return failed(at.summary);
         PyObject *const pieces[] = {extension_text.get(), texts.file_at, path_text.get()};
-        values[1] = concatenate(pieces, 0, pieces);
-        if (!values[1]) return failed(at.summary);
+        values.summary = concatenate(pieces, 0, pieces);
+        if (!values.summary) return failed(at.summary);
     }
-    values[2] = new_list();
-    if (!values[2]) return failed(at.exports);
-    values[3] = new_list();
-    if (!values[3]) return failed(at.dependencies);
+    values.exports = new_list();
+    if (!values.exports) return failed(at.exports);
+    values.dependencies = new_list();
+    if (!values.dependencies) return failed(at.dependencies);
     {
         ref extension = getattr(file, texts.extension);
         if (!extension) return failed(at.tags);
         ref tag = call_method(extension.get(), texts.lstrip, texts.dot);
         if (!tag) return failed(at.tags);
-        values[4] = steal(PyList_New(1));
-        if (!values[4]) return failed(at.tags);
-        PyList_SET_ITEM(values[4].get(), 0, tag.release());
+        values.tags = steal(PyList_New(1));
+        if (!values.tags) return failed(at.tags);
+        PyList_SET_ITEM(values.tags.get(), 0, tag.release());
     }
     return make_record(record_type.get(), file, values, at, failed);
 }
@@ -305,19 +312,22 @@ SUMMARIZER_NOINLINE ref exchange(const Call &this_call, PyObject *file, PyObject
 
     ref record_type = global(this_call.globals, texts.FileSummary);
     if (!record_type) return failed(at.call);
-    ref values[8];
-    values[0] = getattr(file, texts.path);
-    if (!values[0]) return failed(at.path);
-    values[1] = call_method(parsed.get(), texts.get, texts.summary, texts.no_summary);
-    if (!values[1]) return failed(at.summary);
-    PyObject *const keys[] = {texts.exports, texts.dependencies, texts.tags};
-    const int lines[] = {at.exports, at.dependencies, at.tags};
-    for (int k = 0; k < 3; ++k) {
+    RecordValues values;
+    values.path = getattr(file, texts.path);
+    if (!values.path) return failed(at.path);
+    values.summary = call_method(parsed.get(), texts.get, texts.summary, texts.no_summary);
+    if (!values.summary) return failed(at.summary);
+    // parsed.get(key, []), with a new list each time
+    auto get_list = [&parsed](PyObject *key) {
         ref fresh = new_list();
-        if (!fresh) return failed(lines[k]);
-        values[2 + k] = call_method(parsed.get(), texts.get, keys[k], fresh.get());
-        if (!values[2 + k]) return failed(lines[k]);
-    }
+        return fresh ? call_method(parsed.get(), texts.get, key, fresh.get()) : fresh;
+    };
+    values.exports = get_list(texts.exports);
+    if (!values.exports) return failed(at.exports);
+    values.dependencies = get_list(texts.dependencies);
+    if (!values.dependencies) return failed(at.dependencies);
+    values.tags = get_list(texts.tags);
+    if (!values.tags) return failed(at.tags);
     return make_record(record_type.get(), file, values, at, failed);
 }
 
@@ -451,6 +461,8 @@ inline ref estimate_cost_body(const Call &this_call, PyObject *const *args) {
     return result;
 }
 
+}  // namespace
+
 // ---------------------------------------------------------------------------
 // Descriptions
 // ---------------------------------------------------------------------------
@@ -460,15 +472,16 @@ const FunctionDescription summarize_file_description = {
     /* traceback_name */ "orvantel.summarizer.summarize_file",
     /* line */ summarize_file_line::def,
     /* entry */ entry<summarize_file_description>,
-    /* flags */ METH_FASTCALL | METH_KEYWORDS,
     /* nparams */ 2,
     /* nrequired */ 2,
     /* params */
-    {{&texts.file, Exact::none, &texts.ScannedFile}, {&texts.api_key, Exact::str, &texts.ann_str}},
+    {{&texts.file, ExactType::untested, &texts.ScannedFile},
+     {&texts.api_key, ExactType::str, &texts.ann_str}},
     /* locals */
     {&texts.client, &texts.prompt, &texts.response, &texts.text, &texts.clean, &texts.parsed},
     /* return_annotation */ &texts.FileSummary,
     /* defaults */ nullptr,
+    /* code */ &process.summarize_file_code,
     /* calls_back */ true,
     /* body */ summarize_file_body,
 };
@@ -478,16 +491,16 @@ const FunctionDescription summarize_files_description = {
     /* traceback_name */ "orvantel.summarizer.summarize_files",
     /* line */ summarize_files_line::def,
     /* entry */ entry<summarize_files_description>,
-    /* flags */ METH_FASTCALL | METH_KEYWORDS,
     /* nparams */ 3,
     /* nrequired */ 2,
     /* params */
-    {{&texts.files, Exact::list, &texts.ann_list_scanned},
-     {&texts.api_key, Exact::str, &texts.ann_str},
-     {&texts.on_progress, Exact::none, &texts.ann_optional_callback}},
+    {{&texts.files, ExactType::list, &texts.ann_list_scanned},
+     {&texts.api_key, ExactType::str, &texts.ann_str},
+     {&texts.on_progress, ExactType::untested, &texts.ann_optional_callback}},
     /* locals */ {&texts.summaries, &texts.i, &texts.file, &texts.summary},
     /* return_annotation */ &texts.ann_list_summary,
     /* defaults */ &constants.files_defaults,
+    /* code */ &process.summarize_files_code,
     /* calls_back */ true,
     /* body */ summarize_files_body,
 };
@@ -498,18 +511,16 @@ const FunctionDescription estimate_cost_description = {
     /* traceback_name */ "orvantel.summarizer.estimate_cost",
     /* line */ estimate_cost_line::def,
     /* entry */ entry<estimate_cost_description>,
-    /* flags */ METH_FASTCALL | METH_KEYWORDS,
     /* nparams */ 1,
     /* nrequired */ 1,
-    /* params */ {{&texts.files, Exact::list, &texts.ann_list_scanned}},
+    /* params */ {{&texts.files, ExactType::list, &texts.ann_list_scanned}},
     /* locals */ {&texts.estimated_tokens, &texts.estimated_cost_usd},
     /* return_annotation */ &texts.ann_dict,
     /* defaults */ nullptr,
+    /* code */ &process.estimate_cost_code,
     /* calls_back */ false,
     /* body */ estimate_cost_body,
 };
-
-}  // namespace
 
 const FunctionDescription *const functions[function_count] = {
     &summarize_file_description,

@@ -293,10 +293,6 @@ int function_type_ready() {
 
 ref function_new(const FunctionDescription &description, PyObject *module_name, PyObject *globals,
                  PyObject *code) {
-    if (description.flags != (METH_FASTCALL | METH_KEYWORDS)) {
-        PyErr_Format(PyExc_SystemError, "%U(): unsupported calling convention", *description.name);
-        return {};
-    }
     FunctionObject *f = PyObject_GC_New(FunctionObject, process.function_type);
     if (f == nullptr) return {};
     f->head.vectorcall = description.entry;

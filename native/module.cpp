@@ -119,14 +119,15 @@ ref make_code(const FunctionDescription &function) {
                             texts.source_path, *function.name, function.line)));
 }
 
+// All or none, once per process, like the constants.
 bool make_code_objects() {
-    if (process.codes[0] != nullptr) return true;
+    if (*functions[0]->code != nullptr) return true;
     ref made[function_count];
     for (int k = 0; k < function_count; ++k) {
         made[k] = make_code(*functions[k]);
         if (!made[k]) return false;
     }
-    for (int k = 0; k < function_count; ++k) process.codes[k] = made[k].release();
+    for (int k = 0; k < function_count; ++k) *functions[k]->code = made[k].release();
     return true;
 }
 
@@ -245,7 +246,7 @@ bool from_import(PyObject *module_name, std::initializer_list<PyObject *> names)
 
 // def NAME(...): the function object, its defaults and its annotations,
 // bound in the namespace.
-bool define_function(const FunctionDescription &function, PyObject *code) {
+bool define_function(const FunctionDescription &function) {
     ref annotations = steal(PyDict_New());
     if (!annotations) return false;
     for (Py_ssize_t p = 0; p < function.nparams; ++p) {
@@ -255,7 +256,7 @@ bool define_function(const FunctionDescription &function, PyObject *code) {
     }
     if (PyDict_SetItem(annotations.get(), texts.return_, *function.return_annotation) != 0)
         return false;
-    ref object = function_new(function, texts.orvantel_summarizer, process.globals, code);
+    ref object = function_new(function, texts.orvantel_summarizer, process.globals, *function.code);
     if (!object) return false;
     if (function.defaults != nullptr) function_store_defaults(object.get(), *function.defaults);
     function_store_annotations(object.get(), annotations.get());
@@ -310,12 +311,10 @@ int run_module_body(bool &registered_name) {
     if (!from_import(texts.orvantel_scanner, {texts.ScannedFile})) return line_import_scanner;
     if (!from_import(texts.orvantel_storage, {texts.FileSummary})) return line_import_storage;
 
-    // The definitions in the order of the module source, where the alias
-    // stands between the first and the second.
-    for (int k = 0; k < function_count; ++k) {
-        if (k == 1 && !bind_progress_callback()) return line_progress_callback;
-        if (!define_function(*functions[k], process.codes[k])) return functions[k]->line;
-    }
+    if (!define_function(summarize_file_description)) return summarize_file_description.line;
+    if (!bind_progress_callback()) return line_progress_callback;
+    if (!define_function(summarize_files_description)) return summarize_files_description.line;
+    if (!define_function(estimate_cost_description)) return estimate_cost_description.line;
 
     ref test = steal(PyDict_New());
     if (!test || PyDict_SetItem(process.globals, texts.dunder_test, test.get()) != 0)

@@ -15,12 +15,12 @@ namespace summarizer {
 // ---------------------------------------------------------------------------
 
 // The exact-type test of a parameter: its value's type must be that built-in
-// type itself.
-enum class Exact { none, list, str };
+// type itself, or, untested, any value passes.
+enum class ExactType { untested, list, str };
 
 struct Parameter {
     PyObject *const *name;  // interned; keyword names are matched against it
-    Exact exact;
+    ExactType exact_type;
     PyObject *const *annotation;  // the annotation text
 };
 
@@ -44,24 +44,28 @@ using Body = ref (*)(const Call &this_call, PyObject *const *args);
 
 // Everything about one function, fixed when the module is built (bodies.cpp):
 // loading makes its code and function objects from it, and its entry binds,
-// tests and runs a call by it.
+// tests and runs a call by it.  The entry's type is the host's vector call
+// with keyword names, the one convention the function type serves.
 struct FunctionDescription {
     PyObject *const *name;  // in binding messages; __name__, __qualname__, co_name
     const char *traceback_name;
     int line;  // the definition: co_firstlineno and binding failures
     vectorcallfunc entry;
-    int flags;  // the calling convention: METH_FASTCALL | METH_KEYWORDS
     Py_ssize_t nparams;
     Py_ssize_t nrequired;  // the first ones; the others default to None
     Parameter params[max_parameters];
     PyObject *const *locals[max_locals];  // the code's locals after the parameters
     PyObject *const *return_annotation;
     PyObject *const *defaults;  // the constant that __defaults__ starts as, or null
+    PyObject **code;  // where loading keeps its code object
     bool calls_back;  // into host code: the body runs under the recursion guard
     Body body;
 };
 
-// In the order of their definition in the module source (bodies.cpp).
+// The three, in the order of their definition in the module source.
+extern const FunctionDescription summarize_file_description;
+extern const FunctionDescription summarize_files_description;
+extern const FunctionDescription estimate_cost_description;
 constexpr int function_count = 3;
 extern const FunctionDescription *const functions[function_count];
 
@@ -82,7 +86,9 @@ struct ProcessState {
                         // last one; a function reads its own through its globals
     PyObject *builtins;  // the builtins module, fallback of every global lookup
     PyTypeObject *function_type;
-    PyObject *codes[function_count];  // the code objects, in the order of `functions`
+    PyObject *summarize_file_code;  // the functions' code objects
+    PyObject *summarize_files_code;
+    PyObject *estimate_cost_code;
     PyObject *entry_codes[kept_entry_lines];  // by line (traceback.cpp)
 };
 extern ProcessState process;
