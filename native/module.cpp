@@ -99,7 +99,8 @@ bool make_all(const Made (&table)[N]) {
 constexpr int code_flags = 0x0001 | 0x0002;
 
 // The code object of a function: its parameters, then its other locals.
-ref make_code(const FunctionDescription &function) {
+ref make_code(const FunctionDescription &function, PyObject *instructions, PyObject *linetable,
+              int stacksize) {
     Py_ssize_t nlocals = function.nparams;
     for (PyObject *const *local : function.locals) nlocals += local != nullptr;
     ref varnames = steal(PyTuple_New(nlocals));
@@ -113,18 +114,27 @@ ref make_code(const FunctionDescription &function) {
     if (!empty_bytes) return {};
     ref empty_tuple = steal(PyTuple_New(0));
     if (!empty_tuple) return {};
-    return steal(reinterpret_cast<PyObject *>(
-        summarizer_code_new(static_cast<int>(function.nparams), static_cast<int>(nlocals),
-                            code_flags, empty_bytes.get(), empty_tuple.get(), varnames.get(),
-                            texts.source_path, *function.name, function.line)));
+    return steal(reinterpret_cast<PyObject *>(summarizer_code_new(
+        static_cast<int>(function.nparams), static_cast<int>(nlocals), stacksize, code_flags,
+        instructions, linetable, empty_bytes.get(), empty_tuple.get(), varnames.get(),
+        texts.source_path, *function.name, function.line)));
 }
 
 // All or none, once per process, like the constants.
 bool make_code_objects() {
     if (*functions[0]->code != nullptr) return true;
+    ref instructions, linetable;
+    int stacksize = 0;
+    {
+        PyObject *made_instructions, *made_linetable;
+        if (summarizer_idle_code(&made_instructions, &made_linetable, &stacksize) != 0)
+            return false;
+        instructions = steal(made_instructions);
+        linetable = steal(made_linetable);
+    }
     ref made[function_count];
     for (int k = 0; k < function_count; ++k) {
-        made[k] = make_code(*functions[k]);
+        made[k] = make_code(*functions[k], instructions.get(), linetable.get(), stacksize);
         if (!made[k]) return false;
     }
     for (int k = 0; k < function_count; ++k) *functions[k]->code = made[k].release();
