@@ -217,15 +217,19 @@ ref fallback(const Call &this_call, PyObject *file) {
 }
 
 // The except clause of the exchange, entered by the step that failed at
-// `line`.  An instance of Exception is caught: with its entry added, it is
-// the handled exception while the fallback runs, so that an error raised
-// there carries it as its context.  Any other exception passes on.
+// `line`.  The entry comes first, and the clause decides on the exception
+// it leaves, as `except Exception:` does: adding it may replace the pending
+// one (with the error of an exception instance that could not be made, or
+// with its own failure).  An instance of Exception is caught: it is the
+// handled exception while the fallback runs, so that an error raised there
+// carries it as its context.  Any other exception passes on.
 ref exchange_failed(const Call &this_call, PyObject *file, int line) {
-    const bool caught = PyErr_ExceptionMatches(PyExc_Exception) != 0;
-    this_call.fail(line);  // a failure to add the entry replaces the pending exception
-    if (!caught) return {};
-
+    this_call.fail(line);
     ref exception = steal(PyErr_GetRaisedException());
+    if (!PyErr_GivenExceptionMatches(exception.get(), PyExc_Exception)) {
+        PyErr_SetRaisedException(exception.release());
+        return {};
+    }
     ref saved_type, saved_value, saved_traceback;
     {
         PyObject *type, *value, *traceback;
