@@ -206,46 +206,60 @@ bool plain_import(PyObject *name) {
     return PyDict_SetItem(process.globals, name, module.get()) == 0;
 }
 
-// from MODULE import NAMES...
+// Binds `name` in the namespace to the attribute of that name of `module`:
+// 1 when bound, 0 when the module has no such attribute (no exception set),
+// -1 on any other error.
+int bind_attribute(PyObject *module, PyObject *name) {
+    PyObject *raw = nullptr;
+    const int found = PyObject_GetOptionalAttr(module, name, &raw);
+    ref value = steal(raw);
+    if (found <= 0) return found;
+    return PyDict_SetItem(process.globals, name, value.get()) == 0 ? 1 : -1;
+}
+
+// Binds `name` to the submodule of `module` by that name that the module
+// table holds, for a module without such an attribute; ImportError when
+// there is none.
+bool bind_submodule(PyObject *module, PyObject *name) {
+    PyObject *raw = nullptr;
+    const int named = PyObject_GetOptionalAttr(module, texts.dunder_name, &raw);
+    ref own_name = steal(raw);
+    if (named < 0) return false;
+    if (named > 0) {
+        ref full = steal(PyUnicode_FromFormat("%S.%S", own_name.get(), name));
+        if (!full) return false;
+        ref submodule = module_table_entry(full.get());
+        if (submodule) return PyDict_SetItem(process.globals, name, submodule.get()) == 0;
+        if (PyErr_Occurred()) return false;
+    }
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return false;
+}
+
+// from MODULE import NAMES...  Each name is read once from the module in
+// hand.  Only a missing one leads on, to the import machinery and then to
+// ImportError; any other error reading it passes on as it is.
 bool from_import(PyObject *module_name, std::initializer_list<PyObject *> names) {
     ref module = module_table_entry(module_name);
     if (!module && PyErr_Occurred()) return false;
-    bool complete = static_cast<bool>(module);
-    for (PyObject *name : names) {
-        if (!complete) break;
-        complete = PyObject_HasAttr(module.get(), name) != 0;
-    }
-    if (!complete) {
-        ref fromlist = steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-        if (!fromlist) return false;
-        Py_ssize_t i = 0;
+    if (module) {
+        // The table's entry serves as it is when it has every name.
+        int bound = 1;
         for (PyObject *name : names) {
-            Py_INCREF(name);
-            PyList_SET_ITEM(fromlist.get(), i++, name);
+            bound = bind_attribute(module.get(), name);
+            if (bound <= 0) break;
         }
-        module = import_module(module_name, fromlist.get());
-        if (!module) return false;
+        if (bound != 0) return bound > 0;
     }
+    ref fromlist = steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+    if (!fromlist) return false;
+    Py_ssize_t i = 0;
+    for (PyObject *name : names) PyList_SET_ITEM(fromlist.get(), i++, Py_NewRef(name));
+    module = import_module(module_name, fromlist.get());
+    if (!module) return false;
     for (PyObject *name : names) {
-        ref value;
-        {
-            PyObject *raw = nullptr;
-            int found = PyObject_GetOptionalAttr(module.get(), name, &raw);
-            value = steal(raw);
-            if (found == 0) {
-                // A submodule of that name may stand in the module table.
-                ref own_name = steal(PyObject_GetAttr(module.get(), texts.dunder_name));
-                ref full =
-                    own_name ? steal(PyUnicode_FromFormat("%S.%S", own_name.get(), name)) : ref();
-                if (full) value = module_table_entry(full.get());
-            }
-            if (!value) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-                return false;
-            }
-        }
-        if (PyDict_SetItem(process.globals, name, value.get()) != 0) return false;
+        const int bound = bind_attribute(module.get(), name);
+        if (bound < 0 || (bound == 0 && !bind_submodule(module.get(), name))) return false;
     }
     return true;
 }

@@ -599,6 +599,45 @@ def test_body_failures_carry_init_entry(setup, error, message, line):
     )
 
 
+@pytest.mark.parametrize(
+    "refused, error",
+    [
+        ("ScannedFile", "KeyboardInterrupt"),
+        ("ScannedFile", "MemoryError"),
+        ("ScannedFile", "RuntimeError"),
+        # Without ScannedFile, the module's own name leads to a submodule.
+        ("__name__", "RuntimeError"),
+    ],
+)
+def test_errors_reading_an_imported_name_pass_through(refused, error):
+    # Only a missing name becomes "cannot import name"; each is read once.
+    done = run(
+        textwrap.dedent(
+            f"""
+            import sys, types, traceback, json, orvantel.storage
+            reads = []
+            scanner = types.ModuleType('orvantel.scanner')
+            def __getattr__(name):
+                if name != {refused!r}:
+                    raise AttributeError(name)
+                reads.append(name)
+                raise {error}('refused')
+            scanner.__getattr__ = __getattr__
+            del scanner.__name__
+            sys.modules['orvantel.scanner'] = scanner
+            """
+        )
+        + REPORT_FAILURE
+        + "print(reads)\n"
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        f"{error} | refused | [('init orvantel.summarizer', 'python/orvantel/summarizer.py', 10)]",
+        f"[{refused!r}]",
+    ]
+    assert "Exception ignored" not in done.stderr
+
+
 def test_missing_client_package_fails_at_its_import():
     out = check(
         textwrap.dedent(
