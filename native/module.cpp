@@ -23,9 +23,17 @@ namespace {
 std::int64_t recorded_interpreter = -1;
 std::uint32_t runtime_version = 0;
 // When the creation slot hands back the existing module, the host resets its
-// state pointer and execution allocates a new block; the old block, kept
-// here, is freed once execution sees it replaced.
+// state pointer without freeing the block, and the execution that follows
+// allocates a new one.  The old block is kept here and freed once the module
+// holds another; a creation that finds the pointer reset already (no
+// execution since the one before) leaves the kept block as it is.
 void *replaced_state = nullptr;
+
+// Frees the kept block, unless the module's state is that block again.
+void free_replaced_state(void *current) {
+    if (replaced_state != nullptr && replaced_state != current) PyMem_Free(replaced_state);
+    replaced_state = nullptr;
+}
 
 // The key of the mark the module leaves in the dictionary of the interpreter
 // it loads into.  A host shut down and started again in the same process
@@ -373,6 +381,7 @@ void forget_previous_lifetime() {
     constants = Constants{};
     process = ProcessState{};
     recorded_interpreter = -1;
+    replaced_state = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -403,7 +412,11 @@ PyObject *summarizer_create(PyObject *spec, PyModuleDef *) noexcept {
         return nullptr;
     }
     if (process.module != nullptr) {
-        replaced_state = PyModule_GetState(process.module);  // cannot fail for a module
+        void *state = PyModule_GetState(process.module);  // cannot fail for a module
+        if (state != nullptr) {
+            free_replaced_state(state);
+            replaced_state = state;
+        }
         return Py_NewRef(process.module);
     }
 
@@ -437,10 +450,7 @@ PyObject *summarizer_create(PyObject *spec, PyModuleDef *) noexcept {
 int summarizer_exec(PyObject *module) noexcept {
     if (process.module != nullptr) {
         if (process.module == module) {
-            if (replaced_state != nullptr && PyModule_GetState(module) != replaced_state) {
-                PyMem_Free(replaced_state);
-            }
-            replaced_state = nullptr;
+            free_replaced_state(PyModule_GetState(module));
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,
