@@ -97,11 +97,11 @@ inline bool bind_keywords(const FunctionDescription &function, PyObject *const *
     return true;
 }
 
-inline bool passes(Exact exact, PyObject *value) {
-    switch (exact) {
-    case Exact::list: return PyList_CheckExact(value);
-    case Exact::str: return PyUnicode_CheckExact(value);
-    case Exact::none: break;
+inline bool passes(ExactType exact_type, PyObject *value) {
+    switch (exact_type) {
+    case ExactType::list: return PyList_CheckExact(value);
+    case ExactType::str: return PyUnicode_CheckExact(value);
+    case ExactType::untested: break;
     }
     return true;
 }
@@ -111,7 +111,7 @@ inline bool passes(Exact exact, PyObject *value) {
 template <const FunctionDescription &F>
 PyObject *run(PyObject *self, PyObject *const *values) {
     for (Py_ssize_t p = 0; p < F.nparams; ++p) {
-        if (!passes(F.params[p].exact, values[p])) {
+        if (!passes(F.params[p].exact_type, values[p])) {
             raise_argument_type_error(F.params[p], values[p]);
             return nullptr;
         }

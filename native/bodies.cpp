@@ -21,7 +21,7 @@ inline ref global(PyObject *globals, PyObject *name) {
     ref value = borrow(PyDict_GetItemWithError(globals, name));
     if (value || PyErr_Occurred()) return value;
     PyObject *raw = nullptr;
-    if (PyObject_GetOptionalAttr(M.builtins, name, &raw) != 0) return steal(raw);
+    if (PyObject_GetOptionalAttr(process.builtins, name, &raw) != 0) return steal(raw);
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return {};
 }
@@ -92,7 +92,7 @@ ref call_method_keywords(PyObject *obj, PyObject *name, PyObject *kwnames, Value
 // A str is taken as it is; anything else goes through format(value, "").
 ref to_text(ref value) {
     if (!value || PyUnicode_CheckExact(value.get())) return value;
-    return steal(PyObject_Format(value.get(), T.empty));
+    return steal(PyObject_Format(value.get(), texts.empty));
 }
 
 ref new_list() { return steal(PyList_New(0)); }
@@ -155,21 +155,28 @@ struct RecordLines {
 constexpr RecordLines reply_record = {47, 48, 49, 50, 51, 52, 53, 54, 55};
 constexpr RecordLines fallback_record = {58, 59, 60, 61, 62, 63, 64, 65, 66};
 
-// Finishes a FileSummary statement: `values` holds its first five keyword
-// values, the last three are read from `file` as they are, then the record
+// The keyword values of a FileSummary(...) statement.
+struct RecordValues {
+    ref path, summary, exports, dependencies, tags, last_modified, size, extension;
+};
+
+// Finishes a FileSummary statement: the first five keyword values are in
+// `values`, the last three are read from `file` as they are, then the record
 // is made.  A failing step goes to `failed` with its line.
 template <typename Failed>
-ref make_record(PyObject *record_type, PyObject *file, ref (&values)[8], const RecordLines &at,
+ref make_record(PyObject *record_type, PyObject *file, RecordValues &values, const RecordLines &at,
                 Failed failed) {
-    PyObject *const names[] = {T.lastModified, T.size, T.extension};
-    const int lines[] = {at.last_modified, at.size, at.extension};
-    for (int k = 0; k < 3; ++k) {
-        values[5 + k] = getattr(file, names[k]);
-        if (!values[5 + k]) return failed(lines[k]);
-    }
-    ref record = call_keywords(record_type, C.kwnames_summary, values[0].get(), values[1].get(),
-                               values[2].get(), values[3].get(), values[4].get(), values[5].get(),
-                               values[6].get(), values[7].get());
+    values.last_modified = getattr(file, texts.lastModified);
+    if (!values.last_modified) return failed(at.last_modified);
+    values.size = getattr(file, texts.size);
+    if (!values.size) return failed(at.size);
+    values.extension = getattr(file, texts.extension);
+    if (!values.extension) return failed(at.extension);
+    // In the order of the keyword names.
+    ref record = call_keywords(
+        record_type, constants.kwnames_summary, values.path.get(), values.summary.get(),
+        values.exports.get(), values.dependencies.get(), values.tags.get(),
+        values.last_modified.get(), values.size.get(), values.extension.get());
     if (!record) return failed(at.call);
     return record;
 }
@@ -178,47 +185,51 @@ ref make_record(PyObject *record_type, PyObject *file, ref (&values)[8], const R
 ref fallback(const Call &this_call, PyObject *file) {
     const RecordLines &at = fallback_record;
     auto failed = [&this_call](int line) { return this_call.fail(line); };
-    ref record_type = global(this_call.globals, T.FileSummary);
+    ref record_type = global(this_call.globals, texts.FileSummary);
     if (!record_type) return failed(at.call);
 
-    ref values[8];
-    values[0] = getattr(file, T.path);
-    if (!values[0]) return failed(at.path);
+    RecordValues values;
+    values.path = getattr(file, texts.path);
+    if (!values.path) return failed(at.path);
     {
-        ref extension_text = to_text(getattr(file, T.extension));
+        ref extension_text = to_text(getattr(file, texts.extension));
         if (!extension_text) return failed(at.summary);
-        ref path_text = to_text(getattr(file, T.path));
+        ref path_text = to_text(getattr(file, texts.path));
         if (!path_text) return failed(at.summary);
-        PyObject *const pieces[] = {extension_text.get(), T.file_at, path_text.get()};
-        values[1] = concatenate(pieces, 0, pieces);
-        if (!values[1]) return failed(at.summary);
+        PyObject *const pieces[] = {extension_text.get(), texts.file_at, path_text.get()};
+        values.summary = concatenate(pieces, 0, pieces);
+        if (!values.summary) return failed(at.summary);
     }
-    values[2] = new_list();
-    if (!values[2]) return failed(at.exports);
-    values[3] = new_list();
-    if (!values[3]) return failed(at.dependencies);
+    values.exports = new_list();
+    if (!values.exports) return failed(at.exports);
+    values.dependencies = new_list();
+    if (!values.dependencies) return failed(at.dependencies);
     {
-        ref extension = getattr(file, T.extension);
+        ref extension = getattr(file, texts.extension);
         if (!extension) return failed(at.tags);
-        ref tag = call_method(extension.get(), T.lstrip, T.dot);
+        ref tag = call_method(extension.get(), texts.lstrip, texts.dot);
         if (!tag) return failed(at.tags);
-        values[4] = steal(PyList_New(1));
-        if (!values[4]) return failed(at.tags);
-        PyList_SET_ITEM(values[4].get(), 0, tag.release());
+        values.tags = steal(PyList_New(1));
+        if (!values.tags) return failed(at.tags);
+        PyList_SET_ITEM(values.tags.get(), 0, tag.release());
     }
     return make_record(record_type.get(), file, values, at, failed);
 }
 
 // The except clause of the exchange, entered by the step that failed at
-// `line`.  An instance of Exception is caught: with its entry added, it is
-// the handled exception while the fallback runs, so that an error raised
-// there carries it as its context.  Any other exception passes on.
+// `line`.  The entry comes first, and the clause decides on the exception
+// it leaves, as `except Exception:` does: adding it may replace the pending
+// one (with the error of an exception instance that could not be made, or
+// with its own failure).  An instance of Exception is caught: it is the
+// handled exception while the fallback runs, so that an error raised there
+// carries it as its context.  Any other exception passes on.
 ref exchange_failed(const Call &this_call, PyObject *file, int line) {
-    const bool caught = PyErr_ExceptionMatches(PyExc_Exception) != 0;
-    this_call.fail(line);  // a failure to add the entry replaces the pending exception
-    if (!caught) return {};
-
+    this_call.fail(line);
     ref exception = steal(PyErr_GetRaisedException());
+    if (!PyErr_GivenExceptionMatches(exception.get(), PyExc_Exception)) {
+        PyErr_SetRaisedException(exception.release());
+        return {};
+    }
     ref saved_type, saved_value, saved_traceback;
     {
         PyObject *type, *value, *traceback;
@@ -248,75 +259,79 @@ SUMMARIZER_NOINLINE ref exchange(const Call &this_call, PyObject *file, PyObject
         return exchange_failed(this_call, file, failed_line);
     };
 
-    ref messages = getattr(client, T.messages);
+    ref messages = getattr(client, texts.messages);
     if (!messages) return failed(line::request);
 
     ref message_list;
     {
         ref message = steal(PyDict_New());
-        if (!message || PyDict_SetItem(message.get(), T.role, T.user) != 0 ||
-            PyDict_SetItem(message.get(), T.content, prompt) != 0)
+        if (!message || PyDict_SetItem(message.get(), texts.role, texts.user) != 0 ||
+            PyDict_SetItem(message.get(), texts.content, prompt) != 0)
             return failed(line::message_list);
         message_list = steal(PyList_New(1));
         if (!message_list) return failed(line::message_list);
         PyList_SET_ITEM(message_list.get(), 0, message.release());
     }
 
-    ref response = call_method_keywords(messages.get(), T.create, C.kwnames_create, T.model_id,
-                                        C.max_tokens, message_list.get());
+    ref response = call_method_keywords(messages.get(), texts.create, constants.kwnames_create,
+                                        texts.model_id, constants.max_tokens, message_list.get());
     if (!response) return failed(line::request);
 
     ref text;
     {
-        ref content = getattr(response.get(), T.content);
+        ref content = getattr(response.get(), texts.content);
         if (!content) return failed(line::text);
         const int present = PyObject_IsTrue(content.get());
         if (present < 0) return failed(line::text);
         if (present) {
-            content = getattr(response.get(), T.content);
+            content = getattr(response.get(), texts.content);
             if (!content) return failed(line::text);
-            ref block = steal(PyObject_GetItem(content.get(), C.zero));
+            ref block = steal(PyObject_GetItem(content.get(), constants.zero));
             if (!block) return failed(line::text);
-            text = getattr(block.get(), T.text);
+            text = getattr(block.get(), texts.text);
             if (!text) return failed(line::text);
         } else {
-            text = borrow(T.empty);
+            text = borrow(texts.empty);
         }
     }
 
     ref clean;
     {
-        ref re = global(this_call.globals, T.re);
+        ref re = global(this_call.globals, texts.re);
         if (!re) return failed(line::clean);
-        ref substituted = call_attribute(re.get(), T.sub, T.fence_pattern, T.empty, text.get());
+        ref substituted =
+            call_attribute(re.get(), texts.sub, texts.fence_pattern, texts.empty, text.get());
         if (!substituted) return failed(line::clean);
-        clean = call_method(substituted.get(), T.strip);
+        clean = call_method(substituted.get(), texts.strip);
         if (!clean) return failed(line::clean);
     }
 
     ref parsed;
     {
-        ref json = global(this_call.globals, T.json);
+        ref json = global(this_call.globals, texts.json);
         if (!json) return failed(line::parsed);
-        parsed = call_attribute(json.get(), T.loads, clean.get());
+        parsed = call_attribute(json.get(), texts.loads, clean.get());
         if (!parsed) return failed(line::parsed);
     }
 
-    ref record_type = global(this_call.globals, T.FileSummary);
+    ref record_type = global(this_call.globals, texts.FileSummary);
     if (!record_type) return failed(at.call);
-    ref values[8];
-    values[0] = getattr(file, T.path);
-    if (!values[0]) return failed(at.path);
-    values[1] = call_method(parsed.get(), T.get, T.summary, T.no_summary);
-    if (!values[1]) return failed(at.summary);
-    PyObject *const keys[] = {T.exports, T.dependencies, T.tags};
-    const int lines[] = {at.exports, at.dependencies, at.tags};
-    for (int k = 0; k < 3; ++k) {
+    RecordValues values;
+    values.path = getattr(file, texts.path);
+    if (!values.path) return failed(at.path);
+    values.summary = call_method(parsed.get(), texts.get, texts.summary, texts.no_summary);
+    if (!values.summary) return failed(at.summary);
+    // parsed.get(key, []), with a new list each time
+    auto get_list = [&parsed](PyObject *key) {
         ref fresh = new_list();
-        if (!fresh) return failed(lines[k]);
-        values[2 + k] = call_method(parsed.get(), T.get, keys[k], fresh.get());
-        if (!values[2 + k]) return failed(lines[k]);
-    }
+        return fresh ? call_method(parsed.get(), texts.get, key, fresh.get()) : fresh;
+    };
+    values.exports = get_list(texts.exports);
+    if (!values.exports) return failed(at.exports);
+    values.dependencies = get_list(texts.dependencies);
+    if (!values.dependencies) return failed(at.dependencies);
+    values.tags = get_list(texts.tags);
+    if (!values.tags) return failed(at.tags);
     return make_record(record_type.get(), file, values, at, failed);
 }
 
@@ -328,23 +343,24 @@ ref summarize_file_body(const Call &this_call, PyObject *const *args) {
     // Preparation: every failure reaches the caller.
     ref client;
     {
-        ref anthropic = global(this_call.globals, T.anthropic);
+        ref anthropic = global(this_call.globals, texts.anthropic);
         if (!anthropic) return this_call.fail(line::client);
-        client = call_attribute_keywords(anthropic.get(), T.Anthropic, C.kwnames_client, api_key);
+        client = call_attribute_keywords(anthropic.get(), texts.Anthropic, constants.kwnames_client,
+                                         api_key);
         if (!client) return this_call.fail(line::client);
     }
-    ref path_text = to_text(getattr(file, T.path));
+    ref path_text = to_text(getattr(file, texts.path));
     if (!path_text) return this_call.fail(line::path);
     ref extension_text;
     {
-        ref extension = getattr(file, T.extension);
+        ref extension = getattr(file, texts.extension);
         if (!extension) return this_call.fail(line::extension);
-        extension_text = to_text(call_method(extension.get(), T.lstrip, T.dot));
+        extension_text = to_text(call_method(extension.get(), texts.lstrip, texts.dot));
         if (!extension_text) return this_call.fail(line::extension);
     }
     ref content_text;
     {
-        ref content = getattr(file, T.content);
+        ref content = getattr(file, texts.content);
         if (!content) return this_call.fail(line::content);
         PyMappingMethods *mapping = Py_TYPE(content.get())->tp_as_mapping;
         if (mapping == nullptr || mapping->mp_subscript == nullptr) {
@@ -352,14 +368,15 @@ ref summarize_file_body(const Call &this_call, PyObject *const *args) {
                          Py_TYPE(content.get())->tp_name);
             return this_call.fail(line::content);
         }
-        content_text = to_text(steal(mapping->mp_subscript(content.get(), C.content_slice)));
+        content_text =
+            to_text(steal(mapping->mp_subscript(content.get(), constants.content_slice)));
         if (!content_text) return this_call.fail(line::content);
     }
-    PyObject *const pieces[] = {T.prompt_head,        path_text.get(),  T.prompt_fence_open,
-                                extension_text.get(), T.prompt_newline, content_text.get(),
-                                T.prompt_tail};
-    PyObject *const texts[] = {path_text.get(), extension_text.get(), content_text.get()};
-    ref prompt = concatenate(pieces, prompt::constant_length, texts);
+    PyObject *const pieces[] = {texts.prompt_head,    path_text.get(),      texts.prompt_fence_open,
+                                extension_text.get(), texts.prompt_newline, content_text.get(),
+                                texts.prompt_tail};
+    PyObject *const measured[] = {path_text.get(), extension_text.get(), content_text.get()};
+    ref prompt = concatenate(pieces, prompt::constant_length, measured);
     if (!prompt) return this_call.fail(line::prompt);
 
     return exchange(this_call, file, client.get(), prompt.get());
@@ -400,7 +417,7 @@ ref summarize_files_body(const Call &this_call, PyObject *const *args) {
             if (!position) return this_call.fail(line::report);
             ref total = steal(PyLong_FromSsize_t(PyList_GET_SIZE(files)));
             if (!total) return this_call.fail(line::report);
-            ref path = getattr(file.get(), T.path);
+            ref path = getattr(file.get(), texts.path);
             if (!path) return this_call.fail(line::report);
             if (!call(on_progress, position.get(), total.get(), path.get()))
                 return this_call.fail(line::report);
@@ -408,7 +425,7 @@ ref summarize_files_body(const Call &this_call, PyObject *const *args) {
 
         ref summary;
         {
-            ref summarize = global(this_call.globals, T.summarize_file);
+            ref summarize = global(this_call.globals, texts.summarize_file);
             if (!summarize) return this_call.fail(line::summary);
             summary = call(summarize.get(), file.get(), api_key);
             if (!summary) return this_call.fail(line::summary);
@@ -416,9 +433,10 @@ ref summarize_files_body(const Call &this_call, PyObject *const *args) {
         if (PyList_Append(summaries.get(), summary.get()) != 0) return this_call.fail(line::append);
 
         if (i < PyList_GET_SIZE(files) - 1) {
-            ref time = global(this_call.globals, T.time);
+            ref time = global(this_call.globals, texts.time);
             if (!time) return this_call.fail(line::pause);
-            if (!call_attribute(time.get(), T.sleep, C.pause)) return this_call.fail(line::pause);
+            if (!call_attribute(time.get(), texts.sleep, constants.pause))
+                return this_call.fail(line::pause);
         }
     }
     return summaries;
@@ -441,69 +459,72 @@ inline ref estimate_cost_body(const Call &this_call, PyObject *const *args) {
     ref cost =
         tokens ? steal(PyFloat_FromDouble(static_cast<double>(count) * dollars_per_file)) : ref();
     ref result = cost ? steal(PyDict_New()) : ref();
-    if (!result || PyDict_SetItem(result.get(), T.estimatedTokens, tokens.get()) != 0 ||
-        PyDict_SetItem(result.get(), T.estimatedCostUSD, cost.get()) != 0)
+    if (!result || PyDict_SetItem(result.get(), texts.estimatedTokens, tokens.get()) != 0 ||
+        PyDict_SetItem(result.get(), texts.estimatedCostUSD, cost.get()) != 0)
         return this_call.fail(estimate_cost_line::result);
     return result;
 }
+
+}  // namespace
 
 // ---------------------------------------------------------------------------
 // Descriptions
 // ---------------------------------------------------------------------------
 
 const FunctionDescription summarize_file_description = {
-    /* name */ &T.summarize_file,
+    /* name */ &texts.summarize_file,
     /* traceback_name */ "orvantel.summarizer.summarize_file",
     /* line */ summarize_file_line::def,
     /* entry */ entry<summarize_file_description>,
-    /* flags */ METH_FASTCALL | METH_KEYWORDS,
     /* nparams */ 2,
     /* nrequired */ 2,
-    /* params */ {{&T.file, Exact::none, &T.ScannedFile}, {&T.api_key, Exact::str, &T.ann_str}},
-    /* locals */ {&T.client, &T.prompt, &T.response, &T.text, &T.clean, &T.parsed},
-    /* return_annotation */ &T.FileSummary,
+    /* params */
+    {{&texts.file, ExactType::untested, &texts.ScannedFile},
+     {&texts.api_key, ExactType::str, &texts.ann_str}},
+    /* locals */
+    {&texts.client, &texts.prompt, &texts.response, &texts.text, &texts.clean, &texts.parsed},
+    /* return_annotation */ &texts.FileSummary,
     /* defaults */ nullptr,
+    /* code */ &process.summarize_file_code,
     /* calls_back */ true,
     /* body */ summarize_file_body,
 };
 
 const FunctionDescription summarize_files_description = {
-    /* name */ &T.summarize_files,
+    /* name */ &texts.summarize_files,
     /* traceback_name */ "orvantel.summarizer.summarize_files",
     /* line */ summarize_files_line::def,
     /* entry */ entry<summarize_files_description>,
-    /* flags */ METH_FASTCALL | METH_KEYWORDS,
     /* nparams */ 3,
     /* nrequired */ 2,
     /* params */
-    {{&T.files, Exact::list, &T.ann_list_scanned},
-     {&T.api_key, Exact::str, &T.ann_str},
-     {&T.on_progress, Exact::none, &T.ann_optional_callback}},
-    /* locals */ {&T.summaries, &T.i, &T.file, &T.summary},
-    /* return_annotation */ &T.ann_list_summary,
-    /* defaults */ &C.files_defaults,
+    {{&texts.files, ExactType::list, &texts.ann_list_scanned},
+     {&texts.api_key, ExactType::str, &texts.ann_str},
+     {&texts.on_progress, ExactType::untested, &texts.ann_optional_callback}},
+    /* locals */ {&texts.summaries, &texts.i, &texts.file, &texts.summary},
+    /* return_annotation */ &texts.ann_list_summary,
+    /* defaults */ &constants.files_defaults,
+    /* code */ &process.summarize_files_code,
     /* calls_back */ true,
     /* body */ summarize_files_body,
 };
 
 // This body calls nothing that could call back: no recursion guard.
 const FunctionDescription estimate_cost_description = {
-    /* name */ &T.estimate_cost,
+    /* name */ &texts.estimate_cost,
     /* traceback_name */ "orvantel.summarizer.estimate_cost",
     /* line */ estimate_cost_line::def,
     /* entry */ entry<estimate_cost_description>,
-    /* flags */ METH_FASTCALL | METH_KEYWORDS,
     /* nparams */ 1,
     /* nrequired */ 1,
-    /* params */ {{&T.files, Exact::list, &T.ann_list_scanned}},
-    /* locals */ {&T.estimated_tokens, &T.estimated_cost_usd},
-    /* return_annotation */ &T.ann_dict,
+    /* params */ {{&texts.files, ExactType::list, &texts.ann_list_scanned}},
+    /* locals */ {&texts.estimated_tokens, &texts.estimated_cost_usd},
+    /* return_annotation */ &texts.ann_dict,
     /* defaults */ nullptr,
+    /* code */ &process.estimate_cost_code,
     /* calls_back */ false,
     /* body */ estimate_cost_body,
 };
-
-}  // namespace
 
 const FunctionDescription *const functions[function_count] = {
     &summarize_file_description,

@@ -129,24 +129,61 @@ static inline void summarizer_handled_set(PyObject *type, PyObject *value, PyObj
 #endif
 }
 
-// A code object without instructions.  The constructor took a qualified name
-// and an exception table from 3.11 on and moved under the unstable prefix in
-// 3.12.  `nlocals` is derived from `varnames` by 3.11 and later.
-static inline PyCodeObject *summarizer_code_new(int argcount, int nlocals, int flags,
+// What the functions' code objects run, which the module itself never does
+// (the functions' work is its own): their instructions, the line table
+// that maps them to the source and the stack they take; 0, or -1 with an
+// exception set.  3.10 refuses to run an empty instruction array
+// (SystemError "unknown opcode"), so there all stays empty; 3.11 and later
+// run past the end of one.  From 3.11 on they are those of the host's own
+// empty code objects (PyCode_NewEmpty's), which raise AssertionError at the
+// code's first line.  They are read as attributes: the code object's fields
+// are the host's to change.
+static inline int summarizer_idle_code(PyObject **instructions, PyObject **linetable,
+                                       int *stacksize) {
+#if SUMMARIZER_PY311_PLUS
+    PyObject *host_empty = (PyObject *)PyCode_NewEmpty("", "", 0);
+    if (host_empty == NULL) return -1;
+    PyObject *size = PyObject_GetAttrString(host_empty, "co_stacksize");
+    *stacksize = size != NULL ? (int)PyLong_AsLong(size) : -1;
+    Py_XDECREF(size);
+    *instructions = *stacksize < 0 ? NULL : PyObject_GetAttrString(host_empty, "co_code");
+    *linetable = *instructions == NULL ? NULL : PyObject_GetAttrString(host_empty, "co_linetable");
+    Py_DECREF(host_empty);
+    if (*linetable == NULL) {
+        Py_CLEAR(*instructions);
+        return -1;
+    }
+#else
+    *stacksize = 0;
+    *instructions = PyBytes_FromStringAndSize(NULL, 0);
+    if (*instructions == NULL) return -1;
+    *linetable = Py_NewRef(*instructions);
+#endif
+    return 0;
+}
+
+// A code object of the given instructions, without constants, names, free
+// or cell variables and exception handlers.  The constructor took a
+// qualified name and an exception table from 3.11 on and moved under the
+// unstable prefix in 3.12.  `nlocals` is derived from `varnames` by 3.11
+// and later.
+static inline PyCodeObject *summarizer_code_new(int argcount, int nlocals, int stacksize, int flags,
+                                                PyObject *instructions, PyObject *linetable,
                                                 PyObject *empty_bytes, PyObject *empty_tuple,
                                                 PyObject *varnames, PyObject *filename,
                                                 PyObject *name, int firstlineno) {
 #if SUMMARIZER_PY312_PLUS
     return PyUnstable_Code_NewWithPosOnlyArgs(
-        argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple, empty_tuple, varnames,
-        empty_tuple, empty_tuple, filename, name, name, firstlineno, empty_bytes, empty_bytes);
+        argcount, 0, 0, nlocals, stacksize, flags, instructions, empty_tuple, empty_tuple, varnames,
+        empty_tuple, empty_tuple, filename, name, name, firstlineno, linetable, empty_bytes);
 #elif SUMMARIZER_PY311_PLUS
-    return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
-                                     empty_tuple, varnames, empty_tuple, empty_tuple, filename,
-                                     name, name, firstlineno, empty_bytes, empty_bytes);
+    return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, stacksize, flags, instructions,
+                                     empty_tuple, empty_tuple, varnames, empty_tuple, empty_tuple,
+                                     filename, name, name, firstlineno, linetable, empty_bytes);
 #else
-    return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, 0, flags, empty_bytes, empty_tuple,
-                                     empty_tuple, varnames, empty_tuple, empty_tuple, filename,
-                                     name, firstlineno, empty_bytes);
+    (void)empty_bytes;  // no exception table before 3.11
+    return PyCode_NewWithPosOnlyArgs(argcount, 0, 0, nlocals, stacksize, flags, instructions,
+                                     empty_tuple, empty_tuple, varnames, empty_tuple, empty_tuple,
+                                     filename, name, firstlineno, linetable);
 #endif
 }

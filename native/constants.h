@@ -154,7 +154,7 @@ struct Texts {
     SUMMARIZER_TEXTS(SUMMARIZER_DECLARE_TEXT)
 #undef SUMMARIZER_DECLARE_TEXT
 };
-extern Texts T;
+extern Texts texts;
 
 // ---------------------------------------------------------------------------
 // Numbers, and the host objects made from them at import.
@@ -174,13 +174,14 @@ constexpr double dollars_per_file = 0.0004;  // likewise
     X(max_tokens, PyLong_FromLong(reply_token_limit)) \
     X(slice_stop, PyLong_FromSsize_t(content_cut))
 
-#define SUMMARIZER_OBJECTS(X)                                                                \
-    X(content_slice, PySlice_New(Py_None, C.slice_stop, Py_None))                            \
-    X(files_defaults, PyTuple_Pack(1, Py_None))                                              \
-    X(kwnames_client, PyTuple_Pack(1, T.api_key))                                            \
-    X(kwnames_create, PyTuple_Pack(3, T.model, T.max_tokens, T.messages))                    \
-    X(kwnames_summary, PyTuple_Pack(8, T.path, T.summary, T.exports, T.dependencies, T.tags, \
-                                    T.lastModified, T.size, T.extension))
+#define SUMMARIZER_OBJECTS(X)                                                                   \
+    X(content_slice, PySlice_New(Py_None, constants.slice_stop, Py_None))                       \
+    X(files_defaults, PyTuple_Pack(1, Py_None))                                                 \
+    X(kwnames_client, PyTuple_Pack(1, texts.api_key))                                           \
+    X(kwnames_create, PyTuple_Pack(3, texts.model, texts.max_tokens, texts.messages))           \
+    X(kwnames_summary,                                                                          \
+      PyTuple_Pack(8, texts.path, texts.summary, texts.exports, texts.dependencies, texts.tags, \
+                   texts.lastModified, texts.size, texts.extension))
 
 struct Constants {
 #define SUMMARIZER_DECLARE_CONSTANT(name, expression) PyObject *name;
@@ -188,6 +189,6 @@ struct Constants {
     SUMMARIZER_OBJECTS(SUMMARIZER_DECLARE_CONSTANT)
 #undef SUMMARIZER_DECLARE_CONSTANT
 };
-extern Constants C;
+extern Constants constants;
 
 }  // namespace summarizer

@@ -284,20 +284,16 @@ PyType_Spec function_spec = {
 }  // namespace
 
 int function_type_ready() {
-    if (M.function_type != nullptr) return 0;
+    if (process.function_type != nullptr) return 0;
     PyObject *type = PyType_FromSpec(&function_spec);
     if (type == nullptr) return -1;
-    M.function_type = reinterpret_cast<PyTypeObject *>(type);
+    process.function_type = reinterpret_cast<PyTypeObject *>(type);
     return 0;
 }
 
 ref function_new(const FunctionDescription &description, PyObject *module_name, PyObject *globals,
                  PyObject *code) {
-    if (description.flags != (METH_FASTCALL | METH_KEYWORDS)) {
-        PyErr_Format(PyExc_SystemError, "%U(): unsupported calling convention", *description.name);
-        return {};
-    }
-    FunctionObject *f = PyObject_GC_New(FunctionObject, M.function_type);
+    FunctionObject *f = PyObject_GC_New(FunctionObject, process.function_type);
     if (f == nullptr) return {};
     f->head.vectorcall = description.entry;
     f->head.description = &description;

@@ -14,18 +14,26 @@ namespace summarizer {
 #define SUMMARIZER_COMPILE_MINOR PY_MINOR_VERSION
 #endif
 
-Texts T;
-Constants C;
-ModuleState M;
+Texts texts;
+Constants constants;
+ProcessState process;
 
 namespace {
 
 std::int64_t recorded_interpreter = -1;
 std::uint32_t runtime_version = 0;
 // When the creation slot hands back the existing module, the host resets its
-// state pointer and execution allocates a new block; the old block, kept
-// here, is freed once execution sees it replaced.
+// state pointer without freeing the block, and the execution that follows
+// allocates a new one.  The old block is kept here and freed once the module
+// holds another; a creation that finds the pointer reset already (no
+// execution since the one before) leaves the kept block as it is.
 void *replaced_state = nullptr;
+
+// Frees the kept block, unless the module's state is that block again.
+void free_replaced_state(void *current) {
+    if (replaced_state != nullptr && replaced_state != current) PyMem_Free(replaced_state);
+    replaced_state = nullptr;
+}
 
 // The key of the mark the module leaves in the dictionary of the interpreter
 // it loads into.  A host shut down and started again in the same process
@@ -67,10 +75,11 @@ PyObject *text(const char *contents) {
     return made;
 }
 
-#define SUMMARIZER_MADE_IDENTIFIER(name, contents) {&T.name, [] { return identifier(contents); }},
-#define SUMMARIZER_MADE_TEXT(name, contents) {&T.name, [] { return text(contents); }},
+#define SUMMARIZER_MADE_IDENTIFIER(name, contents) \
+    {&texts.name, [] { return identifier(contents); }},
+#define SUMMARIZER_MADE_TEXT(name, contents) {&texts.name, [] { return text(contents); }},
 #define SUMMARIZER_MADE_CONSTANT(name, expression) \
-    {&C.name, []() -> PyObject * { return expression; }},
+    {&constants.name, []() -> PyObject * { return expression; }},
 const Made texts_and_numbers[] = {SUMMARIZER_IDENTIFIERS(SUMMARIZER_MADE_IDENTIFIER)
                                       SUMMARIZER_TEXTS(SUMMARIZER_MADE_TEXT)
                                           SUMMARIZER_NUMBERS(SUMMARIZER_MADE_CONSTANT)};
@@ -98,7 +107,8 @@ bool make_all(const Made (&table)[N]) {
 constexpr int code_flags = 0x0001 | 0x0002;
 
 // The code object of a function: its parameters, then its other locals.
-ref make_code(const FunctionDescription &function) {
+ref make_code(const FunctionDescription &function, PyObject *instructions, PyObject *linetable,
+              int stacksize) {
     Py_ssize_t nlocals = function.nparams;
     for (PyObject *const *local : function.locals) nlocals += local != nullptr;
     ref varnames = steal(PyTuple_New(nlocals));
@@ -112,20 +122,30 @@ ref make_code(const FunctionDescription &function) {
     if (!empty_bytes) return {};
     ref empty_tuple = steal(PyTuple_New(0));
     if (!empty_tuple) return {};
-    return steal(reinterpret_cast<PyObject *>(
-        summarizer_code_new(static_cast<int>(function.nparams), static_cast<int>(nlocals),
-                            code_flags, empty_bytes.get(), empty_tuple.get(), varnames.get(),
-                            T.source_path, *function.name, function.line)));
+    return steal(reinterpret_cast<PyObject *>(summarizer_code_new(
+        static_cast<int>(function.nparams), static_cast<int>(nlocals), stacksize, code_flags,
+        instructions, linetable, empty_bytes.get(), empty_tuple.get(), varnames.get(),
+        texts.source_path, *function.name, function.line)));
 }
 
+// All or none, once per process, like the constants.
 bool make_code_objects() {
-    if (M.codes[0] != nullptr) return true;
+    if (*functions[0]->code != nullptr) return true;
+    ref instructions, linetable;
+    int stacksize = 0;
+    {
+        PyObject *made_instructions, *made_linetable;
+        if (summarizer_idle_code(&made_instructions, &made_linetable, &stacksize) != 0)
+            return false;
+        instructions = steal(made_instructions);
+        linetable = steal(made_linetable);
+    }
     ref made[function_count];
     for (int k = 0; k < function_count; ++k) {
-        made[k] = make_code(*functions[k]);
+        made[k] = make_code(*functions[k], instructions.get(), linetable.get(), stacksize);
         if (!made[k]) return false;
     }
-    for (int k = 0; k < function_count; ++k) M.codes[k] = made[k].release();
+    for (int k = 0; k < function_count; ++k) *functions[k]->code = made[k].release();
     return true;
 }
 
@@ -179,7 +199,8 @@ ref module_table_entry(PyObject *name) {
 ref import_module(PyObject *name, PyObject *fromlist) {
     ref locals = steal(PyDict_New());
     if (!locals) return {};
-    return steal(PyImport_ImportModuleLevelObject(name, M.globals, locals.get(), fromlist, 0));
+    return steal(
+        PyImport_ImportModuleLevelObject(name, process.globals, locals.get(), fromlist, 0));
 }
 
 // import NAME
@@ -190,49 +211,63 @@ bool plain_import(PyObject *name) {
         module = import_module(name, nullptr);
         if (!module) return false;
     }
-    return PyDict_SetItem(M.globals, name, module.get()) == 0;
+    return PyDict_SetItem(process.globals, name, module.get()) == 0;
 }
 
-// from MODULE import NAMES...
+// Binds `name` in the namespace to the attribute of that name of `module`:
+// 1 when bound, 0 when the module has no such attribute (no exception set),
+// -1 on any other error.
+int bind_attribute(PyObject *module, PyObject *name) {
+    PyObject *raw = nullptr;
+    const int found = PyObject_GetOptionalAttr(module, name, &raw);
+    ref value = steal(raw);
+    if (found <= 0) return found;
+    return PyDict_SetItem(process.globals, name, value.get()) == 0 ? 1 : -1;
+}
+
+// Binds `name` to the submodule of `module` by that name that the module
+// table holds, for a module without such an attribute; ImportError when
+// there is none.
+bool bind_submodule(PyObject *module, PyObject *name) {
+    PyObject *raw = nullptr;
+    const int named = PyObject_GetOptionalAttr(module, texts.dunder_name, &raw);
+    ref own_name = steal(raw);
+    if (named < 0) return false;
+    if (named > 0) {
+        ref full = steal(PyUnicode_FromFormat("%S.%S", own_name.get(), name));
+        if (!full) return false;
+        ref submodule = module_table_entry(full.get());
+        if (submodule) return PyDict_SetItem(process.globals, name, submodule.get()) == 0;
+        if (PyErr_Occurred()) return false;
+    }
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return false;
+}
+
+// from MODULE import NAMES...  Each name is read once from the module in
+// hand.  Only a missing one leads on, to the import machinery and then to
+// ImportError; any other error reading it passes on as it is.
 bool from_import(PyObject *module_name, std::initializer_list<PyObject *> names) {
     ref module = module_table_entry(module_name);
     if (!module && PyErr_Occurred()) return false;
-    bool complete = static_cast<bool>(module);
-    for (PyObject *name : names) {
-        if (!complete) break;
-        complete = PyObject_HasAttr(module.get(), name) != 0;
-    }
-    if (!complete) {
-        ref fromlist = steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
-        if (!fromlist) return false;
-        Py_ssize_t i = 0;
+    if (module) {
+        // The table's entry serves as it is when it has every name.
+        int bound = 1;
         for (PyObject *name : names) {
-            Py_INCREF(name);
-            PyList_SET_ITEM(fromlist.get(), i++, name);
+            bound = bind_attribute(module.get(), name);
+            if (bound <= 0) break;
         }
-        module = import_module(module_name, fromlist.get());
-        if (!module) return false;
+        if (bound != 0) return bound > 0;
     }
+    ref fromlist = steal(PyList_New(static_cast<Py_ssize_t>(names.size())));
+    if (!fromlist) return false;
+    Py_ssize_t i = 0;
+    for (PyObject *name : names) PyList_SET_ITEM(fromlist.get(), i++, Py_NewRef(name));
+    module = import_module(module_name, fromlist.get());
+    if (!module) return false;
     for (PyObject *name : names) {
-        ref value;
-        {
-            PyObject *raw = nullptr;
-            int found = PyObject_GetOptionalAttr(module.get(), name, &raw);
-            value = steal(raw);
-            if (found == 0) {
-                // A submodule of that name may stand in the module table.
-                ref own_name = steal(PyObject_GetAttr(module.get(), T.dunder_name));
-                ref full =
-                    own_name ? steal(PyUnicode_FromFormat("%S.%S", own_name.get(), name)) : ref();
-                if (full) value = module_table_entry(full.get());
-            }
-            if (!value) {
-                PyErr_Clear();
-                PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
-                return false;
-            }
-        }
-        if (PyDict_SetItem(M.globals, name, value.get()) != 0) return false;
+        const int bound = bind_attribute(module.get(), name);
+        if (bound < 0 || (bound == 0 && !bind_submodule(module.get(), name))) return false;
     }
     return true;
 }
@@ -243,7 +278,7 @@ bool from_import(PyObject *module_name, std::initializer_list<PyObject *> names)
 
 // def NAME(...): the function object, its defaults and its annotations,
 // bound in the namespace.
-bool define_function(const FunctionDescription &function, PyObject *code) {
+bool define_function(const FunctionDescription &function) {
     ref annotations = steal(PyDict_New());
     if (!annotations) return false;
     for (Py_ssize_t p = 0; p < function.nparams; ++p) {
@@ -251,18 +286,18 @@ bool define_function(const FunctionDescription &function, PyObject *code) {
         if (PyDict_SetItem(annotations.get(), *parameter.name, *parameter.annotation) != 0)
             return false;
     }
-    if (PyDict_SetItem(annotations.get(), T.return_, *function.return_annotation) != 0)
+    if (PyDict_SetItem(annotations.get(), texts.return_, *function.return_annotation) != 0)
         return false;
-    ref object = function_new(function, T.orvantel_summarizer, M.globals, code);
+    ref object = function_new(function, texts.orvantel_summarizer, process.globals, *function.code);
     if (!object) return false;
     if (function.defaults != nullptr) function_store_defaults(object.get(), *function.defaults);
     function_store_annotations(object.get(), annotations.get());
-    return PyDict_SetItem(M.globals, *function.name, object.get()) == 0;
+    return PyDict_SetItem(process.globals, *function.name, object.get()) == 0;
 }
 
 // ProgressCallback = Callable[[int, int, str], None]
 bool bind_progress_callback() {
-    ref callable = lookup_global(M.globals, T.Callable);
+    ref callable = lookup_global(process.globals, texts.Callable);
     if (!callable) return false;
     ref arguments = steal(PyList_New(3));
     if (!arguments) return false;
@@ -277,7 +312,7 @@ bool bind_progress_callback() {
     if (!key) return false;
     ref alias = steal(PyObject_GetItem(callable.get(), key.get()));
     if (!alias) return false;
-    return PyDict_SetItem(M.globals, T.ProgressCallback, alias.get()) == 0;
+    return PyDict_SetItem(process.globals, texts.ProgressCallback, alias.get()) == 0;
 }
 
 // The body after the constants exist; returns the line of the failing
@@ -287,41 +322,42 @@ int run_module_body(bool &registered_name) {
 
     // Loaded under another name, the module still answers to its own.
     {
-        ref existing = steal(PyImport_GetModule(T.orvantel_summarizer));
+        ref existing = steal(PyImport_GetModule(texts.orvantel_summarizer));
         if (!existing) {
             if (PyErr_Occurred()) return line_module;
             PyObject *modules = PyImport_GetModuleDict();  // borrowed; cannot fail
-            if (PyDict_SetItem(modules, T.orvantel_summarizer, M.module) != 0) return line_module;
+            if (PyDict_SetItem(modules, texts.orvantel_summarizer, process.module) != 0)
+                return line_module;
             registered_name = true;
         }
     }
     if (!make_all(objects)) return line_module;
     if (!make_code_objects()) return line_module;
 
-    if (!plain_import(T.json)) return line_import_json;
-    if (!plain_import(T.re)) return line_import_re;
-    if (!plain_import(T.time)) return line_import_time;
-    if (!from_import(T.typing, {T.Callable, T.List, T.Optional})) return line_import_typing;
-    if (!plain_import(T.anthropic)) return line_import_anthropic;
-    if (!from_import(T.orvantel_scanner, {T.ScannedFile})) return line_import_scanner;
-    if (!from_import(T.orvantel_storage, {T.FileSummary})) return line_import_storage;
+    if (!plain_import(texts.json)) return line_import_json;
+    if (!plain_import(texts.re)) return line_import_re;
+    if (!plain_import(texts.time)) return line_import_time;
+    if (!from_import(texts.typing, {texts.Callable, texts.List, texts.Optional}))
+        return line_import_typing;
+    if (!plain_import(texts.anthropic)) return line_import_anthropic;
+    if (!from_import(texts.orvantel_scanner, {texts.ScannedFile})) return line_import_scanner;
+    if (!from_import(texts.orvantel_storage, {texts.FileSummary})) return line_import_storage;
 
-    // The definitions in the order of the module source, where the alias
-    // stands between the first and the second.
-    for (int k = 0; k < function_count; ++k) {
-        if (k == 1 && !bind_progress_callback()) return line_progress_callback;
-        if (!define_function(*functions[k], M.codes[k])) return functions[k]->line;
-    }
+    if (!define_function(summarize_file_description)) return summarize_file_description.line;
+    if (!bind_progress_callback()) return line_progress_callback;
+    if (!define_function(summarize_files_description)) return summarize_files_description.line;
+    if (!define_function(estimate_cost_description)) return estimate_cost_description.line;
 
     ref test = steal(PyDict_New());
-    if (!test || PyDict_SetItem(M.globals, T.dunder_test, test.get()) != 0) return line_module;
+    if (!test || PyDict_SetItem(process.globals, texts.dunder_test, test.get()) != 0)
+        return line_module;
     return 0;
 }
 
 // Empties the module record after a failed execution, so that the next import
 // starts afresh.  Functions defined before the failure keep their own
 // namespace, so the namespace and builtins references stay until replaced.
-void forget_module() { Py_CLEAR(M.module); }
+void forget_module() { Py_CLEAR(process.module); }
 
 // Takes back the "orvantel.summarizer" entry this execution made, when it
 // still holds this module; otherwise the next import would hand out the
@@ -329,9 +365,9 @@ void forget_module() { Py_CLEAR(M.module); }
 void unregister_name(PyObject *module) {
     PyObject *exc = PyErr_GetRaisedException();
     PyObject *modules = PyImport_GetModuleDict();
-    PyObject *entry = PyDict_GetItemWithError(modules, T.orvantel_summarizer);
+    PyObject *entry = PyDict_GetItemWithError(modules, texts.orvantel_summarizer);
     if (entry == module) {
-        if (PyDict_DelItem(modules, T.orvantel_summarizer) != 0) PyErr_Clear();
+        if (PyDict_DelItem(modules, texts.orvantel_summarizer) != 0) PyErr_Clear();
     }
     PyErr_Clear();
     PyErr_SetRaisedException(exc);
@@ -341,10 +377,11 @@ void unregister_name(PyObject *module) {
 // objects died with their host, or were leaked by it, and must not be
 // touched again.  The next import starts as the first one did.
 void forget_previous_lifetime() {
-    T = Texts{};
-    C = Constants{};
-    M = ModuleState{};
+    texts = Texts{};
+    constants = Constants{};
+    process = ProcessState{};
     recorded_interpreter = -1;
+    replaced_state = nullptr;
 }
 
 // ---------------------------------------------------------------------------
@@ -374,9 +411,13 @@ PyObject *summarizer_create(PyObject *spec, PyModuleDef *) noexcept {
                         "interpreter per process.");
         return nullptr;
     }
-    if (M.module != nullptr) {
-        replaced_state = PyModule_GetState(M.module);  // cannot fail for a module
-        return Py_NewRef(M.module);
+    if (process.module != nullptr) {
+        void *state = PyModule_GetState(process.module);  // cannot fail for a module
+        if (state != nullptr) {
+            free_replaced_state(state);
+            replaced_state = state;
+        }
+        return Py_NewRef(process.module);
     }
 
     ref name = steal(PyObject_GetAttrString(spec, "name"));
@@ -407,12 +448,9 @@ PyObject *summarizer_create(PyObject *spec, PyModuleDef *) noexcept {
 }
 
 int summarizer_exec(PyObject *module) noexcept {
-    if (M.module != nullptr) {
-        if (M.module == module) {
-            if (replaced_state != nullptr && PyModule_GetState(module) != replaced_state) {
-                PyMem_Free(replaced_state);
-            }
-            replaced_state = nullptr;
+    if (process.module != nullptr) {
+        if (process.module == module) {
+            free_replaced_state(PyModule_GetState(module));
             return 0;
         }
         PyErr_SetString(PyExc_RuntimeError,
@@ -420,16 +458,17 @@ int summarizer_exec(PyObject *module) noexcept {
                         "supported.");
         return -1;
     }
-    M.module = Py_NewRef(module);
+    process.module = Py_NewRef(module);
 
     PyObject *globals = PyModule_GetDict(module);
     if (globals == nullptr) {
         forget_module();
         return -1;
     }
-    Py_XSETREF(M.globals, Py_NewRef(globals));
-    Py_XSETREF(M.builtins, PyImport_AddModuleRef("builtins"));
-    if (M.builtins == nullptr || PyObject_SetAttrString(module, "__builtins__", M.builtins) != 0 ||
+    Py_XSETREF(process.globals, Py_NewRef(globals));
+    Py_XSETREF(process.builtins, PyImport_AddModuleRef("builtins"));
+    if (process.builtins == nullptr ||
+        PyObject_SetAttrString(module, "__builtins__", process.builtins) != 0 ||
         !check_runtime_version() || !make_all(texts_and_numbers)) {
         forget_module();
         return -1;
@@ -438,7 +477,7 @@ int summarizer_exec(PyObject *module) noexcept {
     bool registered_name = false;
     const int failed_line = run_module_body(registered_name);
     if (failed_line == 0) return 0;
-    add_traceback(init_traceback_name, failed_line, M.globals);
+    add_traceback(init_traceback_name, failed_line, process.globals);
     if (registered_name) unregister_name(module);
     forget_module();
     return -1;

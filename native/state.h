@@ -6,6 +6,7 @@
 #pragma once
 
 #include "constants.h"
+#include "traceback.h"
 
 namespace summarizer {
 
@@ -14,23 +15,17 @@ namespace summarizer {
 // ---------------------------------------------------------------------------
 
 // The exact-type test of a parameter: its value's type must be that built-in
-// type itself.
-enum class Exact { none, list, str };
+// type itself, or, untested, any value passes.
+enum class ExactType { untested, list, str };
 
 struct Parameter {
     PyObject *const *name;  // interned; keyword names are matched against it
-    Exact exact;
+    ExactType exact_type;
     PyObject *const *annotation;  // the annotation text
 };
 
 constexpr int max_parameters = 3;
 constexpr int max_locals = 6;
-
-struct FunctionDescription;
-
-// Adds the traceback entry of `function` at `line` to the pending exception,
-// with a frame whose globals are `globals` (binding.cpp).  Returns empty.
-ref add_function_traceback(const FunctionDescription &function, PyObject *globals, int line);
 
 // A body at work: its function, and the namespace that the frames of its
 // traceback entries take as globals.
@@ -49,24 +44,28 @@ using Body = ref (*)(const Call &this_call, PyObject *const *args);
 
 // Everything about one function, fixed when the module is built (bodies.cpp):
 // loading makes its code and function objects from it, and its entry binds,
-// tests and runs a call by it.
+// tests and runs a call by it.  The entry's type is the host's vector call
+// with keyword names, the one convention the function type serves.
 struct FunctionDescription {
     PyObject *const *name;  // in binding messages; __name__, __qualname__, co_name
     const char *traceback_name;
     int line;  // the definition: co_firstlineno and binding failures
     vectorcallfunc entry;
-    int flags;  // the calling convention: METH_FASTCALL | METH_KEYWORDS
     Py_ssize_t nparams;
     Py_ssize_t nrequired;  // the first ones; the others default to None
     Parameter params[max_parameters];
     PyObject *const *locals[max_locals];  // the code's locals after the parameters
     PyObject *const *return_annotation;
     PyObject *const *defaults;  // the constant that __defaults__ starts as, or null
+    PyObject **code;  // where loading keeps its code object
     bool calls_back;  // into host code: the body runs under the recursion guard
     Body body;
 };
 
-// In the order of their definition in the module source (bodies.cpp).
+// The three, in the order of their definition in the module source.
+extern const FunctionDescription summarize_file_description;
+extern const FunctionDescription summarize_files_description;
+extern const FunctionDescription estimate_cost_description;
 constexpr int function_count = 3;
 extern const FunctionDescription *const functions[function_count];
 
@@ -81,16 +80,18 @@ constexpr const char *init_traceback_name = "init orvantel.summarizer";
 // alone tells them apart; loading's entries, made once, are not kept.
 constexpr int kept_entry_lines = 128;  // more than the module source has
 
-struct ModuleState {
+struct ProcessState {
     PyObject *module;  // the module record; empty until exec, emptied on failure
     PyObject *globals;  // the namespace of the module being executed, or of the
                         // last one; a function reads its own through its globals
     PyObject *builtins;  // the builtins module, fallback of every global lookup
     PyTypeObject *function_type;
-    PyObject *codes[function_count];  // the code objects, in the order of `functions`
-    PyObject *entry_codes[kept_entry_lines];
+    PyObject *summarize_file_code;  // the functions' code objects
+    PyObject *summarize_files_code;
+    PyObject *estimate_cost_code;
+    PyObject *entry_codes[kept_entry_lines];  // by line (traceback.cpp)
 };
-extern ModuleState M;
+extern ProcessState process;
 
 // ---------------------------------------------------------------------------
 // Between the files
@@ -99,10 +100,6 @@ extern ModuleState M;
 // Resolves a module-level name at the moment of use: the namespace `globals`,
 // then the builtins module, else NameError (bodies.cpp).
 ref lookup_global(PyObject *globals, PyObject *name);
-
-// Adds a traceback entry for `traceback_name` at `line` to the pending
-// exception, with a frame whose globals are `globals` (binding.cpp).
-void add_traceback(const char *traceback_name, int line, PyObject *globals);
 
 // The function type (function.cpp).
 int function_type_ready();

@@ -1,7 +1,9 @@
 """What introspection sees on the three function objects: names, module,
 defaults, annotations, globals and their code objects."""
 
+import dis
 import inspect
+import subprocess
 import sys
 
 import pytest
@@ -80,14 +82,55 @@ def test_code_object(name):
     assert code.co_kwonlyargcount == 0
     assert code.co_varnames == expected["varnames"]
     assert code.co_nlocals == len(expected["varnames"])
-    # 3.13 raises a stack size of 0 to 1 when it makes the code object.
-    assert code.co_stacksize == (1 if sys.version_info >= (3, 13) else 0)
     assert code.co_consts == ()
     assert code.co_names == ()
     assert code.co_freevars == ()
     assert code.co_cellvars == ()
-    assert code.co_code == b""
-    assert code.co_linetable == b""
+    if sys.version_info >= (3, 11):
+        # The instructions of the host's own empty code objects, which raise
+        # AssertionError at the first line when run, with the one stack slot
+        # they take.
+        opnames = [instruction.opname for instruction in dis.get_instructions(code)]
+        assert opnames == ["RESUME", "LOAD_ASSERTION_ERROR", "RAISE_VARARGS"]
+        assert list(code.co_lines()) == [(0, len(code.co_code), expected["line"])]
+        assert code.co_stacksize == 1
+    else:
+        assert code.co_code == b""
+        assert code.co_linetable == b""
+        assert code.co_stacksize == 0
+
+
+@pytest.mark.parametrize(
+    "name, statement",
+    [
+        ("summarize_file", "types.FunctionType(s.summarize_file.__code__, {})('f', 'k')"),
+        ("estimate_cost", "exec(s.estimate_cost.__code__.replace(co_argcount=0), {})"),
+    ],
+    ids=["as a function of its own", "by exec, parameters taken out"],
+)
+def test_running_a_code_object_raises(name, statement):
+    # Function-copying helpers run __code__: the host must refuse it with an
+    # exception whose traceback reads as any other, never crash (hence a
+    # process of its own).  3.10 refuses the empty instruction array itself.
+    source = (
+        "import sys, traceback, types\n"
+        "sys.modules['anthropic'] = types.ModuleType('anthropic')\n"
+        "import orvantel.summarizer as s\n"
+        f"try:\n    {statement}\n"
+        "except Exception as e:\n"
+        "    entry = traceback.extract_tb(e.__traceback__)[-1]\n"
+        "    print(type(e).__name__, entry.filename, entry.name, entry.lineno)\n"
+    )
+    done = subprocess.run(
+        [sys.executable, "-c", source], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    error, filename, code_name, line = done.stdout.split()
+    assert (filename, code_name) == (SOURCE, name)
+    if sys.version_info >= (3, 11):
+        assert (error, int(line)) == ("AssertionError", EXPECTED[name]["line"])
+    else:
+        assert error == "SystemError"
 
 
 @each_function

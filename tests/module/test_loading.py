@@ -137,23 +137,40 @@ def test_reimport_after_removal_gives_the_same_module_unchanged():
     assert out.split() == ["True", "kept", "rebound", "rebound"]
 
 
-def test_reimports_after_removal_hold_no_memory():
-    # The host drops the state block of a module that the creation slot hands
-    # back; a block lost per import shows as growth.
+LOADING_AGAIN = {
+    "import after removal": """
+        del sys.modules['orvantel.summarizer']
+        importlib.import_module('orvantel.summarizer')
+        """,
+    **{
+        f"{n} creations, then the execution": f"""
+        for _ in range({n}):
+            module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        """
+        for n in (1, 2, 3)
+    },
+}
+
+
+@pytest.mark.parametrize("one_round", LOADING_AGAIN.values(), ids=LOADING_AGAIN)
+def test_loading_again_holds_no_memory(one_round):
+    # The creation slot hands back the one module, whose state block the host
+    # then drops, and the execution that follows makes a new one; a block
+    # lost per round shows as growth, however many creations come first.
+    body = textwrap.indent(textwrap.dedent(one_round).strip(), " " * 8)
     out = check(
-        """
-        import gc, importlib, sys, orvantel.summarizer
-        def reimport(times):
-            for _ in range(times):
-                del sys.modules['orvantel.summarizer']
-                importlib.import_module('orvantel.summarizer')
-        reimport(50)
-        gc.collect()
-        before = sys.getallocatedblocks()
-        reimport(500)
-        gc.collect()
-        print(sys.getallocatedblocks() - before)
-        """
+        "import gc, importlib, importlib.util, sys, orvantel.summarizer\n"
+        "spec = importlib.util.find_spec('orvantel.summarizer')\n"
+        "def rounds(times):\n"
+        "    for _ in range(times):\n"
+        f"{body}\n"
+        "rounds(50)\n"
+        "gc.collect()\n"
+        "before = sys.getallocatedblocks()\n"
+        "rounds(500)\n"
+        "gc.collect()\n"
+        "print(sys.getallocatedblocks() - before)\n"
     )
     assert int(out) < 100
 
@@ -597,6 +614,45 @@ def test_body_failures_carry_init_entry(setup, error, message, line):
         f"{error} | {message} | "
         f"[('init orvantel.summarizer', 'python/orvantel/summarizer.py', {line})]"
     )
+
+
+@pytest.mark.parametrize(
+    "refused, error",
+    [
+        ("ScannedFile", "KeyboardInterrupt"),
+        ("ScannedFile", "MemoryError"),
+        ("ScannedFile", "RuntimeError"),
+        # Without ScannedFile, the module's own name leads to a submodule.
+        ("__name__", "RuntimeError"),
+    ],
+)
+def test_errors_reading_an_imported_name_pass_through(refused, error):
+    # Only a missing name becomes "cannot import name"; each is read once.
+    done = run(
+        textwrap.dedent(
+            f"""
+            import sys, types, traceback, json, orvantel.storage
+            reads = []
+            scanner = types.ModuleType('orvantel.scanner')
+            def __getattr__(name):
+                if name != {refused!r}:
+                    raise AttributeError(name)
+                reads.append(name)
+                raise {error}('refused')
+            scanner.__getattr__ = __getattr__
+            del scanner.__name__
+            sys.modules['orvantel.scanner'] = scanner
+            """
+        )
+        + REPORT_FAILURE
+        + "print(reads)\n"
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        f"{error} | refused | [('init orvantel.summarizer', 'python/orvantel/summarizer.py', 10)]",
+        f"[{refused!r}]",
+    ]
+    assert "Exception ignored" not in done.stderr
 
 
 def test_missing_client_package_fails_at_its_import():

@@ -8,7 +8,12 @@ from pathlib import Path
 import pytest
 
 SOURCES = Path(__file__).resolve().parents[2] / "native"
-TABLES = {"IDENTIFIERS": "T", "TEXTS": "T", "NUMBERS": "C", "OBJECTS": "C"}
+TABLES = {
+    "IDENTIFIERS": "texts",
+    "TEXTS": "texts",
+    "NUMBERS": "constants",
+    "OBJECTS": "constants",
+}
 
 
 def read_sources():

@@ -712,6 +712,90 @@ def test_keyboard_interrupt_from_the_parser_passes_through(namespace, fake_anthr
     assert sys.exc_info() == (None, None, None)
 
 
+class Halt(BaseException):
+    pass
+
+
+class BecomesHalt(Exception):
+    def __init__(self, *args):
+        raise Halt("from the constructor")
+
+
+class BecomesValueError(BaseException):
+    def __init__(self, *args):
+        raise ValueError("from the constructor")
+
+
+@pytest.mark.parametrize("raised", [BecomesHalt, BecomesValueError])
+def test_guard_decides_on_the_instance_the_host_makes(namespace, recorder, raised):
+    # Raised from C as a class and arguments, the exception is made an
+    # instance only later (by 3.10 and 3.11; later hosts make it at once);
+    # the guard decides on what that gives, as `except Exception:` does.
+    testcapi = pytest.importorskip("_testcapi")
+
+    class Messages:
+        def create(self, **request):
+            testcapi.raise_exception(raised, 1)
+
+    namespace.set(
+        anthropic=types.SimpleNamespace(
+            Anthropic=lambda **kw: types.SimpleNamespace(messages=Messages())
+        )
+    )
+    if raised is BecomesHalt:
+        with pytest.raises(Halt) as info:
+            summarizer.summarize_file(Record(), "k")
+        assert recorder.calls == []
+        caught = info.value
+    else:
+        summarizer.summarize_file(Record(), "k")
+        assert len(recorder.calls) == 1  # the fallback
+        caught = recorder.handled[0]
+        assert type(caught) is ValueError
+    assert str(caught) == "from the constructor"
+    assert_one_entry(caught, 37)
+
+
+class BuiltinsLookalike:
+    """A namespace key equal in hash to `__builtins__`, which the host looks
+    up in a frame's globals when it makes the frame of a traceback entry;
+    armed, comparing it raises Halt."""
+
+    armed = False
+
+    def __hash__(self):
+        return hash("__builtins__")
+
+    def __eq__(self, other):
+        if self.armed:
+            raise Halt("while the entry is added")
+        return NotImplemented
+
+
+@pytest.fixture
+def lookalike(namespace):
+    ns = summarizer.__dict__
+    key = BuiltinsLookalike()
+    real = ns["__builtins__"]
+    namespace.delete("__builtins__")
+    ns[key] = None  # in the place the real key left, so that lookups meet it first
+    ns["__builtins__"] = real
+    yield key
+    key.armed = False
+    del ns[key]
+
+
+def test_exception_raised_while_the_entry_is_added_decides(fake_anthropic, recorder, lookalike):
+    fake_anthropic.reply(ConnectionError("down"))
+    lookalike.armed = True
+    try:
+        with pytest.raises(Halt, match="while the entry is added"):
+            summarizer.summarize_file(Record(), "k")
+    finally:
+        lookalike.armed = False
+    assert recorder.calls == []
+
+
 # --- failures that reach the caller ---------------------------------------
 
 
