@@ -19,19 +19,12 @@ from orvantel.cache import SummaryCache, cache_key
 from orvantel.client import shared_client
 from orvantel.contract import plan_run
 from orvantel.local_service import MessagesService, describe, error, expire, reply, tokens
-from orvantel.scanner import ScannedFile
 from orvantel.storage import is_fallback
 
+from support.files import scanned
 from support.offline import KEY, isolate
 
 BATCHES = "/v1/messages/batches"
-
-
-def scanned(path, content):
-    extension = path[path.rindex(".") :] if "." in path.rsplit("/", 1)[-1] else ""
-    return ScannedFile(
-        path=path, extension=extension, content=content, lastModified=7.0, size=len(content)
-    )
 
 
 FILES = [
@@ -109,7 +102,7 @@ def test_a_batch_run_gives_the_records_and_requests_of_the_normal_mode(
     with shared_client(KEY, base_url=service.url):
         normal = summarizer.summarize_files(list(FILES), KEY)
     assert by_path(seen.written) == by_path(normal)
-    assert not any(is_fallback(f, s) for f, s in zip(FILES, normal))
+    assert not any(is_fallback(f, s) for f, s in zip(FILES, normal, strict=True))
 
     # Each batch request is what the module sent on its own, under the file's key.
     [body] = creates(service)

@@ -2,6 +2,7 @@
 Messages service, with the module's `anthropic` name bound to the shared
 client's factory for the length of a block."""
 
+import functools
 import json
 
 import anthropic
@@ -10,16 +11,13 @@ import pytest
 import orvantel.summarizer as summarizer
 from orvantel.client import shared_client
 from orvantel.local_service import MessagesService, describe, error
-from orvantel.scanner import ScannedFile
 from orvantel.storage import is_fallback
 
+from support import files
 from support.offline import KEY, isolate
 
-
-def scanned(path="src/app.py", content="import os\n\n\ndef main():\n    pass\n"):
-    return ScannedFile(
-        path=path, extension=".py", content=content, lastModified=5.0, size=len(content)
-    )
+# A module with one function, for the service to find as an export.
+scanned = functools.partial(files.scanned, content="import os\n\n\ndef main():\n    pass\n")
 
 
 @pytest.fixture
@@ -53,7 +51,9 @@ def test_every_call_in_the_block_uses_one_client_over_one_connection(service, co
     assert constructions == [["api_key"]]
     assert len(service.requests) == 5
     assert len({request.peer for request in service.requests}) == 1  # kept alive between calls
-    assert not any(is_fallback(file, result) for file, result in zip(files * 3, results))
+    assert not any(
+        is_fallback(file, result) for file, result in zip(files * 3, results, strict=False)
+    )
     assert client.is_closed()
 
 
@@ -130,7 +130,7 @@ def test_the_usage_of_every_reply_is_summed_across_threads(service):
         with ThreadPoolExecutor(4) as pool:
             results = list(pool.map(lambda file: summarizer.summarize_file(file, KEY), files))
     answered = service.requests[2:]
-    assert sum(is_fallback(f, s) for f, s in zip(files, results)) == 2
+    assert sum(is_fallback(f, s) for f, s in zip(files, results, strict=True)) == 2
     assert usage.replies == 6
     assert usage.input_tokens == sum(tokens(r.body["messages"][0]["content"]) for r in answered)
     texts = [json.loads(describe().answer(r.body).body)["content"][0]["text"] for r in answered]

@@ -11,19 +11,10 @@ import pytest
 import orvantel.summarizer as summarizer
 from orvantel.client import shared_client
 from orvantel.local_service import MessagesService, describe
-from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary
 
+from support.files import scanned
 from support.offline import KEY, isolate, service_command
-
-
-def scanned(path, content, extension=None):
-    if extension is None:
-        name = path.rsplit("/", 1)[-1]
-        extension = name[name.rindex(".") :] if "." in name else ""
-    return ScannedFile(
-        path=path, extension=extension, content=content, lastModified=5.0, size=len(content)
-    )
 
 
 @pytest.fixture

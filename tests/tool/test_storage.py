@@ -13,14 +13,9 @@ import orvantel.cache as cache_module
 import orvantel.summarizer as summarizer
 from orvantel.cache import SummaryCache, cache_key, cache_keys, default_cache_path
 from orvantel.output import JsonLines
-from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary, is_fallback
 
-
-def scanned(path="src/app.py", extension=".py", content="import os\n", lastModified=5.0, size=10):
-    return ScannedFile(
-        path=path, extension=extension, content=content, lastModified=lastModified, size=size
-    )
+from support.files import scanned
 
 
 def described(

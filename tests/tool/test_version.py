@@ -22,7 +22,7 @@ def test_version_is_the_installed_metadata_read_on_first_use():
         == "False"
     )
     with pytest.raises(AttributeError, match="has no attribute 'version'"):
-        orvantel.version
+        orvantel.version  # noqa: B018 - the attribute read is what raises
 
 
 @pytest.mark.skipif(
