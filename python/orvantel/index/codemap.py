@@ -30,6 +30,10 @@ from orvantel.storage import FileSummary
 FORMATS = ("markdown", "xml", "json")
 COUNTING = f"characters / {CHARS_PER_TOKEN}"
 TOP_LEVEL = "(top level)"  # the group of files directly in the mapped folder
+# A diagram shows at most this many links between folders, the strongest,
+# and every folder only when there are at most FEW_FOLDERS.
+MAX_LINKS = 60
+FEW_FOLDERS = 30
 
 _UNSHOWABLE = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f\ud800-\udfff\ufffe\uffff]")
 
@@ -134,11 +138,13 @@ def _settle(folder: _Folder) -> int:
 
 @dataclass(frozen=True)
 class Layout:
-    """Which files a rendering shows: the first `detailed` entries in rank
-    order with their details, the `listed` after them by name alone."""
+    """What a rendering shows: the first `detailed` entries in rank order
+    with their details, the `listed` after them by name alone, and the
+    `links` strongest dependencies between top-level folders."""
 
     detailed: int
     listed: int
+    links: int = 0
 
 
 @dataclass(frozen=True)
@@ -161,7 +167,17 @@ class _Map:
         self.name = name
         self.entries = [Entry(n, r.summary, r.score) for n, r in enumerate(ranked, 1)]
         self.edges = sum(len(targets) for targets in graph.values())
-        self.groups, self.links = _folder_links([e.path for e in self.entries], graph)
+        self.groups, links = _folder_links([e.path for e in self.entries], graph)
+        self.links = sorted(links.items(), key=lambda item: (-item[1], item[0]))
+
+    def shown_links(self, layout: Layout) -> tuple[list[str], list[tuple[tuple[str, str], int]]]:
+        """The folders and the links a rendering shows: every folder when
+        there are few, else those of the links shown."""
+        links = self.links[: layout.links]
+        if len(self.groups) <= FEW_FOLDERS:
+            return self.groups, links
+        linked = {group for pair, _ in links for group in pair}
+        return [group for group in self.groups if group in linked], links
 
     def shown(self, layout: Layout) -> list[tuple[Entry, bool]]:
         end = layout.detailed + layout.listed
@@ -224,10 +240,13 @@ def _mermaid_label(text: str) -> str:
 def _markdown(m: _Map, layout: Layout, tokens: int, budget: int | None) -> str:
     lines = [f"# Map of `{one_line(m.name)}`", "", m.lead(layout, tokens, budget), ""]
     lines += ["## Dependencies between top-level folders", "", "```mermaid", "graph LR"]
+    groups, links = m.shown_links(layout)
     ids = {group: f"f{n}" for n, group in enumerate(m.groups)}
-    lines += [f'  {ids[group]}["{_mermaid_label(one_line(group))}"]' for group in m.groups]
-    for (a, b), count in sorted(m.links.items(), key=lambda item: (-item[1], item[0])):
+    lines += [f'  {ids[group]}["{_mermaid_label(one_line(group))}"]' for group in groups]
+    for (a, b), count in links:
         lines.append(f"  {ids[a]} -->|{count}| {ids[b]}")
+    if len(m.links) > len(links):
+        lines.append(f"  %% {len(m.links) - len(links):,} weaker links left out")
     lines += ["```", "", "## Files", ""]
 
     def walk(folder: _Folder, depth: int) -> None:
@@ -267,12 +286,15 @@ def _xml(m: _Map, layout: Layout, tokens: int, budget: int | None) -> str:
         top.set("budget", str(budget))
     ET.SubElement(top, "lead").text = m.lead(layout, tokens, budget)
     dependencies = ET.SubElement(top, "folders")
-    for group in m.groups:
+    groups, links = m.shown_links(layout)
+    for group in groups:
         ET.SubElement(dependencies, "folder", {"name": one_line(group)})
-    for (a, b), count in sorted(m.links.items(), key=lambda item: (-item[1], item[0])):
+    for (a, b), count in links:
         ET.SubElement(
             dependencies, "depends", {"from": one_line(a), "to": one_line(b), "count": str(count)}
         )
+    if len(m.links) > len(links):
+        dependencies.set("linksLeftOut", str(len(m.links) - len(links)))
 
     def walk(folder: _Folder, into: ET.Element) -> None:
         for _, child in folder.children():
@@ -320,11 +342,12 @@ def _json(m: _Map, layout: Layout, tokens: int, budget: int | None) -> str:
         "counting": COUNTING,
         "budget": budget,
         "lead": m.lead(layout, tokens, budget),
-        "folders": [one_line(group) for group in m.groups],
+        "folders": [one_line(group) for group in m.shown_links(layout)[0]],
         "folderDependencies": [
             {"from": one_line(a), "to": one_line(b), "count": count}
-            for (a, b), count in sorted(m.links.items(), key=lambda item: (-item[1], item[0]))
+            for (a, b), count in m.shown_links(layout)[1]
         ],
+        "linksLeftOut": len(m.links) - min(layout.links, len(m.links)),
         "tree": walk(_tree(m.shown(layout))),
         "omitted": len(m.entries) - layout.detailed - layout.listed,
     }
@@ -385,8 +408,9 @@ def code_map(
         ranked, graph = rank(summaries)
         m = _Map(name, ranked, graph)
     total = len(m.entries)
+    links = min(len(m.links), MAX_LINKS)
     if max_tokens is None:
-        text, tokens = _render(m, format, Layout(total, 0), None)
+        text, tokens = _render(m, format, Layout(total, 0, links), None)
         return CodeMap(text, tokens, total, total, 0)
 
     budget = max_tokens
@@ -394,8 +418,12 @@ def code_map(
     def fits(layout: Layout) -> bool:
         return _render(m, format, layout, budget)[1] <= budget
 
-    if not fits(Layout(0, 0)):
-        raise BudgetTooSmall(_render(m, format, Layout(0, 0), budget)[1])
+    # The header and the diagram take at most half the budget: the weaker
+    # links go first.
+    while links and _render(m, format, Layout(0, 0, links), budget)[1] > budget // 2:
+        links //= 2
+    if not fits(Layout(0, 0, links)):
+        raise BudgetTooSmall(_render(m, format, Layout(0, 0, links), budget)[1])
     # No rendering can list more files than the budget has characters for
     # their names: that bounds every search below.
     room = budget * CHARS_PER_TOKEN
@@ -406,22 +434,23 @@ def code_map(
         if names > room:
             break
         most += 1
-    if most == total and fits(Layout(0, total)):
+    if most == total and fits(Layout(0, total, links)):
         # Every file fits by name: as many details as the rest leaves room for.
-        detailed = _largest(0, total, lambda k: fits(Layout(k, total - k)))
-        layout = Layout(detailed, total - detailed)
+        detailed = _largest(0, total, lambda k: fits(Layout(k, total - k, links)))
+        layout = Layout(detailed, total - detailed, links)
     else:
         # Not even every name fits: details for the most central up to half
         # the budget, then names for as many more as fit.
-        half = Layout(0, 0)
-        header = _render(m, format, half, budget)[1]
+        header = _render(m, format, Layout(0, 0, links), budget)[1]
         halfway = header + (budget - header) // 2
 
         def within_half(k: int) -> bool:
-            return _render(m, format, Layout(k, 0), budget)[1] <= halfway
+            return _render(m, format, Layout(k, 0, links), budget)[1] <= halfway
 
         detailed = _largest(0, most, within_half)
-        listed = _largest(0, min(most, total - detailed), lambda n: fits(Layout(detailed, n)))
-        layout = Layout(detailed, listed)
+        listed = _largest(
+            0, min(most, total - detailed), lambda n: fits(Layout(detailed, n, links))
+        )
+        layout = Layout(detailed, listed, links)
     text, tokens = _render(m, format, layout, budget)
     return CodeMap(text, tokens, total, layout.detailed, layout.listed)

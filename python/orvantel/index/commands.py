@@ -387,4 +387,5 @@ def mcp(directory: str, cache: str | None, offline: bool, refresh: bool) -> int:
     return EXIT_OK
 
 
-COMMANDS = (search, map_, mcp)
+# By the names they go by in the `orvantel` group.
+BY_NAME = {"search": search, "map": map_, "mcp": mcp}
