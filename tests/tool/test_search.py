@@ -9,6 +9,7 @@ import pytest
 
 from orvantel.index import search, store
 from orvantel.index.commands import cache_file
+
 from support.index import indexed, orvantel, reply
 
 TREE = {
@@ -131,7 +132,7 @@ def test_the_query_is_always_a_parameter(tree, query):
     except search.QueryError:
         pass
     assert conn.statements
-    for sql, parameters in conn.statements:
+    for sql, _ in conn.statements:
         assert query not in sql
     assert any(query in parameters for _, parameters in conn.statements)
     assert conn.execute("SELECT count(*) FROM summaries").fetchone() == (len(TREE),)

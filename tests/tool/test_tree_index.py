@@ -10,6 +10,7 @@ import pytest
 from orvantel.index import search, store
 from orvantel.scanner import scan
 from orvantel.storage import FileSummary, SummaryCache
+
 from support.index import describe, indexed, reply, write_tree
 
 
