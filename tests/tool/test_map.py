@@ -9,6 +9,7 @@ import pytest
 
 from orvantel.index import codemap, graph, store
 from orvantel.storage import FileSummary
+
 from support.index import indexed, orvantel, reply
 
 PATHS = [

@@ -4,9 +4,9 @@ over standard input and output.
 Four tools, each giving what the matching command gives: `search_code`
 (`orvantel search`), `describe_file` (a file's record, as `summarize`
 wrote it), `code_map` (`orvantel map`, in Markdown) and `list_files`. The
-server only reads the cache file, through a connection that refuses
-writes; it imports nothing that could reach the model, and it returns
-nothing of a file but its summary. A path that leaves the tree's folder is
+server writes nothing but the full-text index's own catching up with what
+runs committed meanwhile; it imports nothing that could reach the model,
+and it returns nothing of a file but its summary. A path that leaves the tree's folder is
 refused.
 """
 
@@ -37,6 +37,13 @@ class TreeTools:
     def __init__(self, conn: sqlite3.Connection, tree: Tree) -> None:
         self.conn = conn
         self.tree = tree
+
+    def fresh(self) -> None:
+        """Brings the full-text index up to what runs have committed since the last call."""
+        try:
+            store.catch_up(self.conn)
+        except sqlite3.OperationalError:
+            pass  # read it as it is: a run holds the lock, or the file is read-only
 
     def _inside(self, path: str, what: str) -> str:
         relative = store.relative_path(self.tree, path)
@@ -129,12 +136,14 @@ def build_server(conn: sqlite3.Connection, tree: Tree) -> MCPServer[Any]:
         """Full-text search over the files' paths, summaries, exports, dependencies and tags
         (SQLite FTS5 syntax: words, "a phrase", prefix*, OR, NOT, column:word), best first.
         Each result has path, score (higher is better), summary and exports."""
+        tools.fresh()
         return tools.search_code(query, limit)
 
     @server.tool(annotations=_READ_ONLY)
     async def describe_file(path: str) -> dict[str, Any]:
         """The summary, exports, dependencies and tags of one file (path relative to the
         tree), and whether it changed on disk since it was described."""
+        tools.fresh()
         return tools.describe_file(path)
 
     @server.tool(annotations=_READ_ONLY)
@@ -142,12 +151,14 @@ def build_server(conn: sqlite3.Connection, tree: Tree) -> MCPServer[Any]:
         """A Markdown map of the tree (or of the folder path_prefix): folders and files, the
         most central files first with their summaries and exports, within max_tokens tokens
         (null for no limit)."""
+        tools.fresh()
         return tools.code_map(max_tokens, path_prefix)
 
     @server.tool(annotations=_READ_ONLY)
     async def list_files(path_prefix: str = "") -> dict[str, Any]:
         """The described files of the tree (or below the folder path_prefix), and those
         recorded but not described yet."""
+        tools.fresh()
         return tools.list_files(path_prefix)
 
     return server
