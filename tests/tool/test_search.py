@@ -205,7 +205,7 @@ def test_the_command_says_what_changed_since_and_refresh_walks_again(tmp_path, t
     (tree.root / "src" / "new.py").write_text("# new\n")
     common = ["search", "results OR jobs", str(tree.root), "--cache", str(tree.cache)]
     done = orvantel(tmp_path, *common)
-    assert "1 changed since the last walk" in done.stderr
+    assert "1 of those shown changed since they were described" in done.stderr
     found = {json.loads(line)["path"] for line in done.stdout.splitlines()}
     assert found == {"src/cache.py", "src/scheduler.py"}
     done = orvantel(tmp_path, *common, "--refresh")

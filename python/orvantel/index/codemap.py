@@ -18,7 +18,7 @@ import math
 import re
 import xml.etree.ElementTree as ET
 from collections import Counter
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Mapping, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -72,13 +72,17 @@ class Entry:
         self._record = record
         self._texts: tuple[str, list[str]] | None = None
 
+    def fill(self, summary: Any, exports: Any) -> None:
+        self._texts = (one_line(summary), [one_line(e) for e in names_of(exports)])
+
+    @property
+    def filled(self) -> bool:
+        return self._texts is not None
+
     def _made(self) -> tuple[str, list[str]]:
         if self._texts is None:
-            record = self._record
-            self._texts = (
-                one_line(record.summary),
-                [one_line(e) for e in names_of(record.exports)],
-            )
+            self.fill(self._record.summary, self._record.exports)
+        assert self._texts is not None
         return self._texts
 
     @property
@@ -88,6 +92,9 @@ class Entry:
     @property
     def exports(self) -> list[str]:
         return self._made()[1]
+
+
+Details = Callable[[Sequence[str]], Mapping[str, tuple[Any, Any]]]
 
 
 @dataclass
@@ -163,8 +170,15 @@ class CodeMap:
 class _Map:
     """The ranked files and the folder graph, rendered to any layout."""
 
-    def __init__(self, name: str, ranked: Sequence[Ranked], graph: dict[str, list[str]]) -> None:
+    def __init__(
+        self,
+        name: str,
+        ranked: Sequence[Ranked],
+        graph: dict[str, list[str]],
+        details: Details | None = None,
+    ) -> None:
         self.name = name
+        self.details = details
         self.entries = [Entry(n, r.summary, r.score) for n, r in enumerate(ranked, 1)]
         self.edges = sum(len(targets) for targets in graph.values())
         self.groups, links = _folder_links([e.path for e in self.entries], graph)
@@ -178,6 +192,16 @@ class _Map:
             return self.groups, links
         linked = {group for pair, _ in links for group in pair}
         return [group for group in self.groups if group in linked], links
+
+    def fill(self, layout: Layout) -> None:
+        """Reads the details of the files `layout` details that lack them."""
+        if self.details is None:
+            return
+        missing = [e for e in self.entries[: layout.detailed] if not e.filled]
+        if missing:
+            found = self.details([e.path for e in missing])
+            for entry in missing:
+                entry.fill(*found.get(entry.path, ("", [])))
 
     def shown(self, layout: Layout) -> list[tuple[Entry, bool]]:
         end = layout.detailed + layout.listed
@@ -368,6 +392,7 @@ def _render(m: _Map, format: str, layout: Layout, budget: int | None) -> tuple[s
     """The text for `layout` and its token count, the count it states being
     its own: rendered again until the number no longer moves."""
     render = _RENDER[format]
+    m.fill(layout)
     tokens = 0
     for _ in range(8):
         text = render(m, layout, tokens, budget)
@@ -398,15 +423,19 @@ def code_map(
     name: str,
     format: str = "markdown",
     max_tokens: int | None = None,
+    details: Details | None = None,
 ) -> CodeMap:
     """The map of the files `summaries` describe (paths relative to the
     mapped folder, `name`). With `max_tokens`, the whole text is at most
-    that many tokens; raises BudgetTooSmall when even its header is more."""
+    that many tokens; raises BudgetTooSmall when even its header is more.
+    With `details`, the records' summaries and exports are not read: it
+    gives those of the files the map details (`store.outlines` and
+    `store.details`, for a large tree)."""
     if format not in _RENDER:
         raise ValueError(f"unknown format {format!r}")
     with paused_collection():
         ranked, graph = rank(summaries)
-        m = _Map(name, ranked, graph)
+        m = _Map(name, ranked, graph, details)
     total = len(m.entries)
     links = min(len(m.links), MAX_LINKS)
     if max_tokens is None:

@@ -139,7 +139,7 @@ def ending(body: Callable[..., int]) -> Callable[..., None]:
 
 @contextmanager
 def opened(
-    directory: str, cache: str | None, offline: bool, refresh: bool
+    directory: str, cache: str | None, offline: bool, refresh: bool, *, check: bool = True
 ) -> Iterator[tuple[sqlite3.Connection, Tree]]:
     """A read-only connection to the cache file and the tree DIR is part of,
     refreshed first when asked; says how the record compares with the tree."""
@@ -168,7 +168,8 @@ def opened(
                 f"no index for {directory} in {path}: run `orvantel summarize {directory}` "
                 "(or this command with --refresh to record what the cache already holds)"
             )
-        report_status(conn, tree, directory)
+        if check:
+            report_status(conn, tree, directory)
         yield conn, tree
     finally:
         conn.close()
@@ -194,13 +195,21 @@ def _refresh(path: str, directory: str) -> None:
         conn.close()
 
 
-def report_status(conn: sqlite3.Connection, tree: Tree, directory: str) -> None:
-    state = store.status(conn, tree)
+def report_status(
+    conn: sqlite3.Connection, tree: Tree, directory: str, paths: list[str] | None = None
+) -> None:
+    """Says how many files of the tree are not described yet, and how many of
+    those checked (all, or `paths`) changed since the walk."""
+    state = store.status(conn, tree, paths)
     parts = []
     if state.undescribed:
         parts.append(f"{state.undescribed:,} of {plural(state.files, 'file')} not described yet")
     if state.changed:
-        parts.append(f"{len(state.changed):,} changed since the last walk")
+        parts.append(
+            f"{len(state.changed):,} changed since the last walk"
+            if paths is None
+            else f"{len(state.changed):,} of those shown changed since they were described"
+        )
     if parts:
         say(
             f"{directory}: " + ", ".join(parts) + f" (`orvantel summarize {directory}` "
@@ -282,9 +291,12 @@ def search(
     """
     from orvantel.index.search import QueryError, search
 
-    with opened(directory, cache, offline, refresh) as (conn, tree):
+    # Stating every file of a large tree would take longer than the search:
+    # only the files shown are compared with the tree on disk.
+    with opened(directory, cache, offline, refresh, check=False) as (conn, tree):
         try:
             hits = search(conn, tree, query, limit=limit, extensions=extensions, tags=tags)
+            report_status(conn, tree, directory, [hit.path for hit in hits])
         except QueryError as error:
             raise Failure(
                 f"cannot search for {query!r}: {error} (a word with punctuation goes in "
@@ -348,15 +360,22 @@ def map_(
 
     with opened(directory, cache, offline, refresh) as (conn, tree):
         try:
-            summaries = store.described(conn, tree)
+            outlines = store.outlines(conn, tree)
+            if not outlines:
+                raise Failure(
+                    f"no described files in {directory}: run `orvantel summarize {directory}`"
+                )
+            mapped = code_map(
+                outlines,
+                name=tree.name,
+                format=format_,
+                max_tokens=max_tokens,
+                details=lambda paths: store.details(conn, tree, paths),
+            )
+        except BudgetTooSmall as error:
+            raise Failure(f"--max-tokens {max_tokens:,} is too small: {error}") from None
         except sqlite3.Error as error:
             raise Failure(f"cannot read the index: {error}") from None
-    if not summaries:
-        raise Failure(f"no described files in {directory}: run `orvantel summarize {directory}`")
-    try:
-        mapped = code_map(summaries, name=tree.name, format=format_, max_tokens=max_tokens)
-    except BudgetTooSmall as error:
-        raise Failure(f"--max-tokens {max_tokens:,} is too small: {error}") from None
     sys.stdout.write(mapped.text)
     sys.stdout.flush()
     if max_tokens is not None and mapped.detailed < mapped.files:

@@ -148,7 +148,9 @@ class Resolver:
             if known is not None:
                 # The usual case: a module name seen before, whose files do
                 # not depend on the importer, only the choice between them.
-                target = self._nearest(importer, known)
+                if not known:
+                    continue
+                target = known[0] if len(known) == 1 else self._nearest(importer, known)
             else:
                 target = self._one(importer, dependency.strip(), extension)
             if target is not None and target != importer:
@@ -331,7 +333,22 @@ def pagerank(
 ) -> dict[str, float]:
     """PageRank of every node of `graph` (node -> the nodes it links to),
     teleporting evenly and sharing the rank of a node without links evenly
-    too; the ranks sum to 1.
+    too; the ranks sum to 1."""
+    nodes = sorted(set(graph).union(*graph.values()))
+    index = {node: i for i, node in enumerate(nodes)}
+    links = [[index[t] for t in graph.get(node, ())] for node in nodes]
+    ranks = pagerank_of(links, damping=damping, tolerance=tolerance, max_iterations=max_iterations)
+    return dict(zip(nodes, ranks, strict=True))
+
+
+def pagerank_of(
+    links: Sequence[Sequence[int]],
+    *,
+    damping: float = DAMPING,
+    tolerance: float = TOLERANCE,
+    max_iterations: int = MAX_ITERATIONS,
+) -> list[float]:
+    """`pagerank` of nodes 0 to len(links) - 1, `links[i]` the nodes i links to.
 
     That PageRank is x / sum(x) for the x that solves x = 1 + damping * P'x
     (P the link matrix, each row divided by its node's links): the even
@@ -340,21 +357,18 @@ def pagerank(
     `tolerance` of itself."""
     import numpy as np
 
-    nodes = sorted(set(graph).union(*graph.values()))
-    count = len(nodes)
+    count = len(links)
     if not count:
-        return {}
-    index = {node: i for i, node in enumerate(nodes)}
+        return []
     starts: list[int] = []
     ends: list[int] = []
-    for source, targets in graph.items():
-        i = index[source]
-        out = {index[target] for target in targets}
+    for i, targets in enumerate(links):
+        out = set(targets)
         out.discard(i)
         starts += [i] * len(out)
         ends += out
     if not starts:
-        return dict.fromkeys(nodes, 1.0 / count)
+        return [1.0 / count] * count
     sources = np.array(starts, dtype=np.intp)
     targets_ = np.array(ends, dtype=np.intp)
     weights = damping / np.bincount(sources, minlength=count)[sources]
@@ -365,8 +379,8 @@ def pagerank(
         x = new
         if moved <= tolerance:
             break
-    ranks = (x / x.sum()).tolist()
-    return dict(zip(nodes, ranks, strict=True))
+    ranks: list[float] = (x / x.sum()).tolist()
+    return ranks
 
 
 @dataclass(frozen=True)
@@ -381,14 +395,16 @@ def rank(summaries: Iterable[FileSummary]) -> tuple[list[Ranked], dict[str, list
     dependents, then by path), and the graph they were ranked in."""
     records = list(summaries)
     graph = dependency_graph(records)
-    scores = pagerank(graph)
-    dependents = dict.fromkeys(graph, 0)
-    for targets in graph.values():
+    index = {record.path: i for i, record in enumerate(records)}
+    links = [[index[target] for target in graph[record.path]] for record in records]
+    scores = pagerank_of(links)
+    dependents = [0] * len(records)
+    for targets in links:
         for target in targets:
             dependents[target] += 1
     ranked = [
-        Ranked(record, scores.get(record.path, 0.0), dependents.get(record.path, 0))
-        for record in records
+        Ranked(record, score, count)
+        for record, score, count in zip(records, scores, dependents, strict=True)
     ]
     # Ranks that differ only by rounding count as equal.
     ranked.sort(key=lambda r: (-round(r.score, 12), -r.dependents, r.summary.path))

@@ -94,11 +94,16 @@ class TreeTools:
 
     def code_map(self, max_tokens: int | None = MAP_TOKENS, path_prefix: str = "") -> str:
         part = self.tree.narrowed(self._inside(path_prefix, "path_prefix"))
-        summaries = store.described(self.conn, part)
-        if not summaries:
+        outlines = store.outlines(self.conn, part)
+        if not outlines:
             raise ToolError(f"no described files below {path_prefix!r}")
         try:
-            return codemap.code_map(summaries, name=part.name, max_tokens=max_tokens).text
+            return codemap.code_map(
+                outlines,
+                name=part.name,
+                max_tokens=max_tokens,
+                details=lambda paths: store.details(self.conn, part, paths),
+            ).text
         except codemap.BudgetTooSmall as error:
             raise ToolError(f"max_tokens {max_tokens} is too small: {error}") from None
 

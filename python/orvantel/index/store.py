@@ -487,6 +487,49 @@ def described(conn: sqlite3.Connection, tree: Tree) -> list[FileSummary]:
         ]
 
 
+def outlines(conn: sqlite3.Connection, tree: Tree) -> list[FileSummary]:
+    """The files of `tree` the full-text index holds, sorted by path, each
+    with its dependencies (as indexed, a line each) but no summary or
+    exports: what ranking a large tree needs, read without parsing every
+    reply. `details` gives the rest for the files shown."""
+    condition, parameters = tree_condition(tree)
+    cut = len(tree.prefix)
+    with paused_collection():
+        return [
+            FileSummary(
+                path=path[cut:],
+                summary="",
+                dependencies=dependencies.split("\n") if dependencies else [],
+                lastModified=mtime,
+                size=size,
+                extension=extension,
+            )
+            for path, dependencies, size, mtime, extension in conn.execute(
+                "SELECT t.path, f.dependencies, t.size, t.mtime, t.extension"
+                " FROM tree_files t JOIN file_text f ON f.rowid = t.id"
+                f" WHERE {condition} ORDER BY t.path",
+                parameters,
+            )
+        ]
+
+
+def details(
+    conn: sqlite3.Connection, tree: Tree, paths: Sequence[str]
+) -> dict[str, tuple[Any, Any]]:
+    """Path -> the summary and exports of each of `paths` that is described."""
+    found: dict[str, tuple[Any, Any]] = {}
+    for start in range(0, len(paths), 500):  # under the older bound on parameters
+        batch = [tree.stored(path) for path in paths[start : start + 500]]
+        for path, reply in conn.execute(
+            "SELECT t.path, s.reply FROM tree_files t JOIN summaries s ON s.key = t.key"
+            f" WHERE t.tree_id = ? AND t.path IN ({','.join('?' * len(batch))})",
+            (tree.id, *batch),
+        ):
+            record = summary_of(path, reply, 0, 0.0, "")
+            found[path[len(tree.prefix) :]] = (record.summary, record.exports)
+    return found
+
+
 def describe(conn: sqlite3.Connection, tree: Tree, path: str) -> FileSummary | None:
     """The record of one described file of `tree`, None when it has none."""
     row = conn.execute(
@@ -513,8 +556,9 @@ class Status:
     """How a tree's record compares with the tree as it is now."""
 
     files: int  # recorded by the last walk
-    undescribed: int  # recorded, but the cache holds no summary for them
-    changed: list[str]  # size or modification time differ now, or the file is gone
+    undescribed: int  # recorded, but not in the full-text index: no summary (or none it could read)
+    checked: int  # files whose size and time were compared
+    changed: list[str]  # of those, the ones whose size or time differ now, or that are gone
 
     @property
     def described(self) -> int:
@@ -522,24 +566,42 @@ class Status:
 
 
 def status(
-    conn: sqlite3.Connection, tree: Tree, *, stat: Callable[[str], os.stat_result] = os.stat
+    conn: sqlite3.Connection,
+    tree: Tree,
+    paths: Sequence[str] | None = None,
+    *,
+    stat: Callable[[str], os.stat_result] = os.stat,
 ) -> Status:
-    """Counts the files of the record without a summary, and stats every
-    recorded file (nothing is read) to find those changed since the walk.
-    Files added since the walk are found only by walking again."""
+    """Counts the files of the record the index holds no text for, and stats
+    the recorded files (all, or those of `paths`; nothing is read) to find
+    those changed since the walk. Files added since are found only by
+    walking again. The full-text index is taken as caught up."""
     condition, parameters = tree_condition(tree)
-    files = undescribed = 0
-    changed: list[str] = []
+    # FTS5's own table of document sizes has a row per indexed file: counting
+    # against it avoids a lookup of every file's key among the summaries.
+    files, indexed = conn.execute(
+        "SELECT count(*), count(d.id) FROM tree_files t"
+        f" LEFT JOIN file_text_docsize d ON d.id = t.id WHERE {condition}",
+        parameters,
+    ).fetchone()
     cut = len(tree.prefix)
+    if paths is None:
+        rows = conn.execute(
+            f"SELECT t.path, t.size, t.mtime FROM tree_files t WHERE {condition}", parameters
+        ).fetchall()
+    else:
+        rows = [
+            row
+            for path in paths
+            for row in conn.execute(
+                "SELECT path, size, mtime FROM tree_files WHERE tree_id = ? AND path = ?",
+                (tree.id, tree.stored(path)),
+            )
+        ]
+    changed: list[str] = []
     join = os.path.join
     root = tree.root
-    for path, size, mtime, known in conn.execute(
-        "SELECT t.path, t.size, t.mtime, EXISTS (SELECT 1 FROM summaries s WHERE s.key = t.key)"
-        f" FROM tree_files t WHERE {condition}",
-        parameters,
-    ):
-        files += 1
-        undescribed += not known
+    for path, size, mtime in rows:
         try:
             now = stat(join(root, path))
         except OSError:
@@ -548,7 +610,7 @@ def status(
         if now.st_size != size or now.st_mtime != mtime:
             changed.append(path[cut:])
     changed.sort()
-    return Status(files, undescribed, changed)
+    return Status(files, files - indexed, len(rows), changed)
 
 
 def paths(conn: sqlite3.Connection, tree: Tree) -> list[str]:
