@@ -244,13 +244,12 @@ def _folder_links(
         parts = path.split("/")
         return parts[common] if len(parts) > common + 1 else TOP_LEVEL
 
-    groups = sorted({group(path) for path in paths}, key=lambda g: (g == TOP_LEVEL, g))
+    of = {path: group(path) for path in paths}
+    groups = sorted(set(of.values()), key=lambda g: (g == TOP_LEVEL, g))
     links: Counter[tuple[str, str]] = Counter()
     for source, targets in graph.items():
-        for target in targets:
-            a, b = group(source), group(target)
-            if a != b:
-                links[(a, b)] += 1
+        a = of[source]
+        links.update((a, b) for b in map(of.__getitem__, targets) if b != a)
     return groups, links
 
 

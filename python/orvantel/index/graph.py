@@ -98,37 +98,67 @@ class Resolver:
     """Finds the file of a tree that a file's dependency names."""
 
     def __init__(self, paths: Iterable[str]) -> None:
-        self.paths = frozenset(paths)
+        ordered = sorted(set(paths))
+        self.paths = frozenset(ordered)
+        self._ordered = ordered
         packages = {
-            posixpath.dirname(path)
-            for path in self.paths
-            if path.rsplit("/", 1)[-1] in ("__init__.py", "__init__.pyi")
+            path.rpartition("/")[0]
+            for path in ordered
+            if path.endswith(("/__init__.py", "/__init__.pyi"))
+            or path in ("__init__.py", "__init__.pyi")
         }
         self._modules: dict[str, list[str]] = {}
-        self._dotted: dict[str, list[tuple[str, str]]] = {}  # last part -> (dotted path, file)
-        self._named: dict[str, list[str]] = {}  # file name -> files
         self._memo: dict[str, list[str]] = {}  # absolute module name -> its files
-        for path in sorted(self.paths):
-            name = path.rsplit("/", 1)[-1]
-            self._named.setdefault(name, []).append(path)
-            extension = _extension(path)
-            if extension not in PYTHON:
+        # Made when first asked for: last dotted part -> (dotted path, file),
+        # and file name -> files.
+        self._dotted_index: dict[str, list[tuple[str, str]]] | None = None
+        self._named_index: dict[str, list[str]] | None = None
+        modules = self._modules
+        for path in ordered:
+            if path.endswith(".py"):
+                stem = path[:-3]
+            elif path.endswith(".pyi"):
+                stem = path[:-4]
+            else:
                 continue
-            parts = path[: -len(extension)].split("/")
-            if parts[-1] == "__init__":
-                parts.pop()
-            if not parts:
-                continue
-            self._dotted.setdefault(parts[-1], []).append((".".join(parts), path))
+            folder, _, name = stem.rpartition("/")
             # The name Python gives it: the module, and each folder above it
             # for as long as that folder is a package.
-            folder = posixpath.dirname(path)
-            module = [] if name.startswith("__init__.") else [parts[-1]]
+            module = [] if name == "__init__" else [name]
             while folder and folder in packages:
-                module.insert(0, posixpath.basename(folder))
-                folder = posixpath.dirname(folder)
+                folder, _, part = folder.rpartition("/")
+                module.append(part)
             if module:
-                self._modules.setdefault(".".join(module), []).append(path)
+                modules.setdefault(".".join(reversed(module)), []).append(path)
+            # And its whole path, dotted: how a namespace package or a
+            # source folder on the path is imported, found without a search.
+            whole = stem[: -len("/__init__")] if name == "__init__" else stem
+            dotted = whole.replace("/", ".")
+            if dotted and (not module or dotted != ".".join(reversed(module))):
+                modules.setdefault(dotted, []).append(path)
+
+    @property
+    def _dotted(self) -> dict[str, list[tuple[str, str]]]:
+        if self._dotted_index is None:
+            self._dotted_index = {}
+            for path in self._ordered:
+                extension = _extension(path)
+                if extension not in PYTHON:
+                    continue
+                parts = path[: -len(extension)].split("/")
+                if parts[-1] == "__init__":
+                    parts.pop()
+                if parts:
+                    self._dotted_index.setdefault(parts[-1], []).append((".".join(parts), path))
+        return self._dotted_index
+
+    @property
+    def _named(self) -> dict[str, list[str]]:
+        if self._named_index is None:
+            self._named_index = {}
+            for path in self._ordered:
+                self._named_index.setdefault(path.rsplit("/", 1)[-1], []).append(path)
+        return self._named_index
 
     # --- one dependency ---------------------------------------------------------------
 
