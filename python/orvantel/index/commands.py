@@ -141,8 +141,9 @@ def ending(body: Callable[..., int]) -> Callable[..., None]:
 def opened(
     directory: str, cache: str | None, offline: bool, refresh: bool, *, check: bool = True
 ) -> Iterator[tuple[sqlite3.Connection, Tree]]:
-    """A read-only connection to the cache file and the tree DIR is part of,
-    refreshed first when asked; says how the record compares with the tree."""
+    """A connection to the cache file and the tree DIR is part of, walked
+    again first when asked; with `check`, says how the record compares with
+    the tree on disk. Nothing but the full-text index's catching up is written."""
     if not os.path.isdir(directory):
         raise Failure(
             f"{directory}: no such directory"
@@ -153,7 +154,7 @@ def opened(
     if refresh:
         _refresh(path, directory)
     try:
-        conn = store.open_index(path)
+        conn = store.open_index(path, warn=lambda text: say(f"warning: {text}"))
     except IndexUnavailable as error:
         raise Failure(
             f"no index for {directory}: {error}; run `orvantel summarize` first"

@@ -349,17 +349,6 @@ def refresh_tree(
     return Refreshed(tree_id, len(files), skipped)
 
 
-def forget_tree(conn: sqlite3.Connection, root: str | os.PathLike[str]) -> None:
-    """Drops the record of the tree at `root` and its text from the index."""
-    top = resolved_root(root)
-    with conn:
-        conn.execute(
-            "DELETE FROM tree_files WHERE tree_id IN (SELECT id FROM trees WHERE root = ?)",
-            (top,),
-        )
-        conn.execute("DELETE FROM trees WHERE root = ?", (top,))
-
-
 @contextlib.contextmanager
 def paused_collection() -> Iterator[None]:
     """No cyclic garbage collection while a tree's records are made and
