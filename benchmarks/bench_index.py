@@ -44,9 +44,10 @@ from pathlib import Path
 
 from bench_command import print_table, row
 from orvantel import local_service
+from orvantel.cache import SummaryCache, cache_keys
 from orvantel.index import codemap, search, store
 from orvantel.scanner import ScannedFile, scan
-from orvantel.storage import FileSummary, SummaryCache, cache_keys
+from orvantel.storage import FileSummary
 
 ROOT = Path(__file__).resolve().parent.parent
 STDLIB = sysconfig.get_paths()["stdlib"]
@@ -190,13 +191,13 @@ def search_rows(
     ]
 
 
-def process_seconds(code: str, *args: str, repeats: int = 5) -> float:
-    """The best wall time of `python -c code args`, its output thrown away."""
+def process_seconds(*args: str, repeats: int = 5) -> float:
+    """The best wall time of `python -m orvantel args`, its output thrown away."""
     best = float("inf")
     for _ in range(repeats):
         start = time.perf_counter()
         subprocess.run(
-            [sys.executable, "-c", code, *args],
+            [sys.executable, "-m", "orvantel", *args],
             stdout=subprocess.DEVNULL,
             stderr=subprocess.DEVNULL,
             check=False,
@@ -205,18 +206,10 @@ def process_seconds(code: str, *args: str, repeats: int = 5) -> float:
     return best
 
 
-# The command as the `orvantel` script will run it: the command group's
-# module is imported too, for what its import costs.
-COMMAND = (
-    "import sys, orvantel.cli; from orvantel.index.commands import {name} as c; "
-    "c(sys.argv[1:], prog_name='orvantel {name}')"
-)
-
-
 def process_rows(cache_path: Path, root: Path, corpus: Corpus) -> list[dict[str, object]]:
     query = corpus.words[400]
     seconds = process_seconds(
-        COMMAND.format(name="search"),
+        "search",
         query,
         str(root),
         "--cache",
@@ -283,7 +276,7 @@ def map_rows(cache_path: Path, root: Path) -> list[dict[str, object]]:
     seconds = time.perf_counter() - start
     conn.close()
     process = process_seconds(
-        COMMAND.format(name="map_"),
+        "map",
         str(root),
         "--cache",
         str(cache_path),

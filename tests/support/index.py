@@ -9,18 +9,13 @@ import sys
 from dataclasses import dataclass
 from pathlib import Path
 
+from orvantel.cache import SummaryCache
 from orvantel.index import store
 from orvantel.scanner import scan
-from orvantel.storage import FileSummary, SummaryCache
+from orvantel.storage import FileSummary
 
 # Generous: catches a hang, not slowness.
 HANG_BOUND = 60.0
-
-# The commands before they join the `orvantel` group.
-COMMAND = (
-    "import sys; from orvantel.index.commands import BY_NAME; "
-    "BY_NAME[sys.argv[1]](sys.argv[2:], prog_name='orvantel ' + sys.argv[1])"
-)
 
 
 def reply(summary, exports=(), dependencies=(), tags=()):
@@ -106,7 +101,7 @@ def environment(tmp_path: Path, **extra: str) -> dict[str, str]:
 def orvantel(tmp_path: Path, name: str, *args: str, cwd=None, **extra: str):
     """`orvantel NAME ARGS` in a process of its own."""
     return subprocess.run(
-        [sys.executable, "-c", COMMAND, name, *args],
+        [sys.executable, "-m", "orvantel", name, *args],
         capture_output=True,
         text=True,
         env=environment(tmp_path, **extra),

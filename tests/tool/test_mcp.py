@@ -13,7 +13,7 @@ import pytest
 from mcp import ClientSession, StdioServerParameters
 from mcp.client.stdio import stdio_client
 
-from support.index import COMMAND, HANG_BOUND, describe, environment, indexed, orvantel, reply
+from support.index import HANG_BOUND, describe, environment, indexed, orvantel, reply
 
 TREE = {
     "src/parser.py": reply(
@@ -42,7 +42,7 @@ def server(tmp_path, tree):
     path = [str(shadow.parent), *filter(None, [os.environ.get("PYTHONPATH")])]
     return StdioServerParameters(
         command=sys.executable,
-        args=["-c", COMMAND, "mcp", str(tree.root), "--cache", str(tree.cache)],
+        args=["-m", "orvantel", "mcp", str(tree.root), "--cache", str(tree.cache)],
         env={**environment(tmp_path), "PYTHONPATH": os.pathsep.join(path)},
     )
 

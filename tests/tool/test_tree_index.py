@@ -7,9 +7,10 @@ import sqlite3
 
 import pytest
 
+from orvantel.cache import SummaryCache
 from orvantel.index import search, store
 from orvantel.scanner import scan
-from orvantel.storage import FileSummary, SummaryCache
+from orvantel.storage import FileSummary
 
 from support.index import describe, indexed, reply, write_tree
 
