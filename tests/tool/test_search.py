@@ -8,7 +8,6 @@ import sqlite3
 import pytest
 
 from orvantel.index import search, store
-from orvantel.index.commands import cache_file
 
 from support.index import indexed, orvantel, reply
 
@@ -215,11 +214,13 @@ def test_the_command_says_what_changed_since_and_refresh_walks_again(tmp_path, t
     assert [json.loads(line)["path"] for line in done.stdout.splitlines()] == ["src/scheduler.py"]
 
 
-def test_offline_reads_the_offline_cache(tmp_path, monkeypatch):
-    from orvantel.cli import offline_cache_path
-    from orvantel.storage import default_cache_path
-
-    monkeypatch.setenv("XDG_CACHE_HOME", str(tmp_path))
-    assert cache_file(None, offline=True) == offline_cache_path()
-    assert cache_file(None, offline=False) == str(default_cache_path())
-    assert cache_file("given.sqlite3", offline=True) == "given.sqlite3"
+def test_offline_reads_the_offline_cache(tmp_path, tree):
+    # Where summarize --offline keeps its cache, under the XDG_CACHE_HOME the command gets.
+    offline = tmp_path / "xdg-cache" / "orvantel" / "summaries-offline.sqlite3"
+    offline.parent.mkdir(parents=True)
+    tree.cache.rename(offline)
+    done = orvantel(tmp_path, "search", "jobs", str(tree.root), "--offline")
+    assert done.returncode == 0, done.stderr
+    assert [json.loads(line)["path"] for line in done.stdout.splitlines()] == ["src/scheduler.py"]
+    online = orvantel(tmp_path, "search", "jobs", str(tree.root))
+    assert online.returncode == 2 and "no index for" in online.stderr

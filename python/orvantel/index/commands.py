@@ -20,42 +20,41 @@ from typing import TYPE_CHECKING, Any, TypeVar
 
 import click
 
+from orvantel.cache import default_cache_path
+from orvantel.cli import exit_status
+from orvantel.cli.exit_status import ExitStatus, help_epilog
+from orvantel.cli.planning import cache_file
 from orvantel.index import store
 from orvantel.index.store import IndexUnavailable, Tree
-from orvantel.storage import default_cache_path
 
 if TYPE_CHECKING:
     from orvantel.index.search import Hit
-
-EXIT_OK = 0
-EXIT_NO_MATCH = 1  # search: nothing matched
-EXIT_CLOSED = 1  # standard output was closed before the end (`| head`)
-EXIT_USAGE = 2  # a bad option or query, DIR missing, no index for DIR, a cache that cannot be read
-EXIT_INTERNAL = 4  # a bug: an error nothing else accounts for
-EXIT_INTERRUPTED = 130
 
 DEBUG_VARIABLE = "ORVANTEL_DEBUG"
 
 
 def exit_codes(one: str) -> str:
-    return f"""\b
-Exit codes:
-  0    done
-  1    {one}
-  2    usage: a bad option or query, DIR missing, no index for DIR, or a cache that cannot be read
-  4    internal error
-  130  interrupted"""
+    """The exit codes at the end of a command's --help, `one` saying what 1 means there."""
+    return help_epilog(
+        {
+            ExitStatus.OK: "done",
+            ExitStatus.FAILED: one,
+            ExitStatus.USAGE: "usage: a bad option or query, DIR missing, no index for DIR, "
+            "or a cache that cannot be read",
+            ExitStatus.INTERNAL: "internal error",
+            ExitStatus.INTERRUPTED: "interrupted",
+        }
+    )
 
 
 F = TypeVar("F", bound=Callable[..., Any])
 
 
-class Failure(Exception):
-    """Ends the command with a one-line message and an exit code."""
+class Failure(exit_status.Failure):
+    """Ends the command with a one-line message and an exit status, a usage error unless told."""
 
-    def __init__(self, message: str, code: int = EXIT_USAGE) -> None:
-        super().__init__(message)
-        self.code = code
+    def __init__(self, message: str, status: ExitStatus = ExitStatus.USAGE) -> None:
+        super().__init__(message, status)
 
 
 def say(text: str) -> None:
@@ -64,17 +63,6 @@ def say(text: str) -> None:
 
 def plural(count: int, noun: str) -> str:
     return f"{count:,} {noun}" if count == 1 else f"{count:,} {noun}s"
-
-
-def cache_file(cache: str | None, offline: bool) -> str:
-    """The cache file the command reads: --cache, else summarize's default,
-    or with --offline the offline runs' own beside it."""
-    if cache:
-        return cache
-    path = default_cache_path()
-    if offline:
-        path = path.with_name(path.stem + "-offline" + path.suffix)
-    return str(path)
 
 
 # --- what every command shares --------------------------------------------------------
@@ -108,7 +96,7 @@ def index_options(command: F) -> F:
     return command
 
 
-def ending(body: Callable[..., int]) -> Callable[..., None]:
+def ending(body: Callable[..., ExitStatus]) -> Callable[..., None]:
     """Runs a command's body and turns its outcome into the exit code."""
 
     @functools.wraps(body)
@@ -118,20 +106,20 @@ def ending(body: Callable[..., int]) -> Callable[..., None]:
             code = body(*args, **kwargs)
         except Failure as failure:
             say(str(failure))
-            code = failure.code
+            code = failure.status
         except KeyboardInterrupt:
-            code = EXIT_INTERRUPTED
+            code = ExitStatus.INTERRUPTED
         except BrokenPipeError:
             # The reader went away (`| head`): nothing more to say to it.
             devnull = os.open(os.devnull, os.O_WRONLY)
             os.dup2(devnull, sys.stdout.fileno())
             os.close(devnull)
-            code = EXIT_CLOSED
+            code = ExitStatus.FAILED
         except Exception as error:
             if os.environ.get(DEBUG_VARIABLE):
                 raise
             say(f"internal error: {type(error).__name__}: {error}")
-            code = EXIT_INTERNAL
+            code = ExitStatus.INTERNAL
         ctx.exit(code)
 
     return command
@@ -282,7 +270,7 @@ def search(
     format_: str | None,
     extensions: tuple[str, ...],
     tags: tuple[str, ...],
-) -> int:
+) -> ExitStatus:
     """Find the files of DIR whose summary, exports, path, dependencies or tags hold QUERY.
 
     QUERY is SQLite FTS5's syntax: words (every one must occur), `pars*` for a
@@ -307,7 +295,7 @@ def search(
             raise Failure(f"cannot read the index: {error}") from None
     if not hits:
         say(f"nothing in {directory} matches {query!r}")
-        return EXIT_NO_MATCH
+        return ExitStatus.FAILED
     if (format_ or ("table" if sys.stdout.isatty() else "json")) == "table":
         _table(hits)
     else:
@@ -321,7 +309,7 @@ def search(
             )
         )
         sys.stdout.flush()
-    return EXIT_OK
+    return ExitStatus.OK
 
 
 # --- map ---------------------------------------------------------------------------------
@@ -352,7 +340,7 @@ def map_(
     refresh: bool,
     format_: str,
     max_tokens: int | None,
-) -> int:
+) -> ExitStatus:
     """A map of DIR for a model's context or a reader: its folders and files,
     each file's summary and exports, the files most central in the tree's own
     dependency graph first.
@@ -385,7 +373,7 @@ def map_(
             f"{mapped.detailed:,} with details, {mapped.listed:,} by name, "
             f"{mapped.omitted:,} left out"
         )
-    return EXIT_OK
+    return ExitStatus.OK
 
 
 # --- mcp ---------------------------------------------------------------------------------
@@ -394,7 +382,7 @@ def map_(
 @click.command(epilog=exit_codes("standard output was closed early"))
 @index_options
 @ending
-def mcp(directory: str, cache: str | None, offline: bool, refresh: bool) -> int:
+def mcp(directory: str, cache: str | None, offline: bool, refresh: bool) -> ExitStatus:
     """Serve the index of DIR to a coding agent: an MCP server over standard
     input and output, with the tools search_code, describe_file, code_map
     and list_files. It only reads the cache, and never asks the model.
@@ -404,7 +392,7 @@ def mcp(directory: str, cache: str | None, offline: bool, refresh: bool) -> int:
     with opened(directory, cache, offline, refresh) as (conn, tree):
         pass
     serve(cache_file(cache, offline), tree)
-    return EXIT_OK
+    return ExitStatus.OK
 
 
 # By the names they go by in the `orvantel` group.
