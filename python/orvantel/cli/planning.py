@@ -89,3 +89,15 @@ def make_plan(settings: Settings, files: list[ScannedFile], cache: SummaryCache 
             ExitStatus.FAILED,
         )
     return plan_batches(planned, cache)
+
+
+def record_walk(settings: Settings, plan: Plan, cache: SummaryCache) -> None:
+    """Records the walk in the cache's index of trees, before the first
+    request: what the run commits from then on is what a search finds."""
+    from orvantel.index.store import Walk
+
+    cache.record_tree(
+        settings.directory,
+        plan.files,
+        Walk(settings.include, settings.exclude, settings.max_bytes),
+    )
