@@ -231,7 +231,8 @@ def commit_rows(
     work: Path, corpus: Corpus, replies: list[dict[str, object]], files: int = 4000
 ) -> list[dict[str, object]]:
     """Chunks of a run committed into a cache with the index (the tree
-    recorded first, as a run does) and into one without."""
+    recorded first, and the full-text index caught up at the end, as a run
+    does) and into one without its triggers, as the cache was before it."""
     scanned = [ScannedFile(corpus.path(i), ".py", f"# {i}\n", 1.0, 4) for i in range(files)]
     keys = cache_keys(scanned)
     pairs = [
@@ -241,13 +242,17 @@ def commit_rows(
     for indexed in (False, True, False, True):
         path = work / f"commit-{indexed}-{time.monotonic_ns()}.sqlite3"
         with SummaryCache.open(path, warn=print) as cache:
+            conn = store.open_index(path, write=True)
             if indexed:
-                conn = store.open_index(path, write=True)
                 store.record_tree(conn, work / "commit-tree", scanned, keys, revision=None)
-                conn.close()
+            else:
+                for trigger in ("summary_added", "summary_changed", "summary_removed"):
+                    conn.execute(f"DROP TRIGGER {trigger}")
+            conn.close()
             start = time.perf_counter()
             for at in range(0, files, CHUNK):
                 cache.put_keyed(pairs[at : at + CHUNK])
+            cache.catch_up_index()
             took = time.perf_counter() - start
         seconds[indexed] = min(seconds.get(indexed, float("inf")), took)
     extra = seconds[True] / seconds[False] - 1
