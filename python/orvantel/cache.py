@@ -24,14 +24,16 @@ from typing import TYPE_CHECKING, Any
 
 import platformdirs
 
+from orvantel.index import schema as index_schema
 from orvantel.request import CONTENT_LIMIT, MODEL, PROMPT_FORMAT
 from orvantel.storage import CachedSummaries, FileSummary, is_fallback, rebuilt
 
 if TYPE_CHECKING:
+    from orvantel.index.store import Walk
     from orvantel.scanner import ScannedFile
 
 # The schema this code reads and writes, kept in `PRAGMA user_version`.
-SCHEMA_VERSION = 2
+SCHEMA_VERSION = 3
 
 # Seconds a statement waits for another connection's lock before giving up.
 # Writes are one small transaction per chunk, so anything longer means a
@@ -53,10 +55,16 @@ SCHEMA = (
     # asks again for none of them.
     "CREATE TABLE IF NOT EXISTS batch_requests (batch_id TEXT NOT NULL, key TEXT NOT NULL,"
     " PRIMARY KEY (batch_id, key)) WITHOUT ROWID",
+    # Each walk's record of its files and the full-text index over them
+    # (`orvantel.index.store`); its triggers on `summaries` keep it in step
+    # with every write here.
+    *index_schema.SCHEMA,
 )
-# What brings a cache of each older version to the next one.
+# What brings a cache of each older version to the next one; every statement
+# is safe to repeat.
 MIGRATIONS = {
-    1: SCHEMA[2:],
+    1: SCHEMA[2:3],
+    2: index_schema.SCHEMA,
 }
 
 BATCH_PENDING = "pending"
@@ -185,6 +193,7 @@ class SummaryCache:
             conn.execute("SELECT key FROM summaries LIMIT 0").fetchall()
             conn.execute("SELECT batch_id FROM batches LIMIT 0").fetchall()
             conn.execute("SELECT key FROM batch_requests LIMIT 0").fetchall()
+            conn.execute("SELECT key FROM tree_files LIMIT 0").fetchall()
             # Kept in the file: every later connection finds it in WAL mode.
             conn.execute("PRAGMA journal_mode = WAL")
         except (sqlite3.Error, OSError) as exc:
@@ -320,6 +329,45 @@ class SummaryCache:
         """Forgets every summary. Recorded batches stay: they stand for work
         already paid for."""
         self._write("DELETE FROM summaries", ())
+
+    # the tree's index
+
+    def record_tree(
+        self, root: str | os.PathLike[str], files: Sequence[ScannedFile], walk: Walk
+    ) -> None:
+        """Replaces the index's record of the tree at `root` with this walk's
+        files, in one transaction. From then on each summary committed here
+        describes its file in the index: nothing more is called per chunk."""
+        if self._off:
+            return
+        from orvantel.index import store
+
+        try:
+            store.record_tree(
+                self._connection(),
+                root,
+                files,
+                revision=store.git_revision(root),
+                walk=walk,
+            )
+        except sqlite3.Error as exc:
+            self._fail("writing to", exc)
+
+    def catch_up_index(self) -> None:
+        """Brings the full-text index up to what is committed, in one
+        transaction, so that the first search after a run does not pay for
+        it. Nothing is lost when it fails: every reader catches up first."""
+        if self._off:
+            return
+        try:
+            index_schema.catch_up(self._connection())
+        except sqlite3.Error as exc:
+            self._warn(
+                _one_line(
+                    f"the search index in {self.path} was not brought up to date ({exc}); "
+                    "the next search does it"
+                )
+            )
 
     # batches
 

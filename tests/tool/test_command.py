@@ -8,6 +8,7 @@ import os
 import pathlib
 import re
 import signal
+import sqlite3
 import subprocess
 import sys
 import time
@@ -15,6 +16,7 @@ import time
 import pytest
 
 from orvantel.cli.exit_status import ExitStatus, markdown_table
+from orvantel.index import store
 from orvantel.local_service import describe, error, reply
 
 KEY = "sk-ant-test-3f9a1c77-only-for-the-local-service"
@@ -70,6 +72,14 @@ def run(tmp_path, root, *options, service=None, key=KEY, cache=True, **extra):
         env=environment(tmp_path, service, key, **extra),
         timeout=HANG_BOUND,
     )
+
+
+def index_of(cache, root):
+    """The paths of the tree at `root` the cache's index holds, and of those the described."""
+    with store.open_index(cache) as conn:
+        tree = store.find_tree(conn, root)
+        assert tree is not None
+        return store.paths(conn, tree), [s.path for s in store.described(conn, tree)]
 
 
 def lines(stdout):
@@ -284,13 +294,62 @@ def test_an_interrupted_run_keeps_what_was_committed(tmp_path, service):
     assert "interrupted: 4 of 12 described; run again to continue" in stderr
     assert "Traceback" not in stderr
     assert [line["path"] for line in lines(stdout)] == ["m00.py", "m01.py", "m02.py", "m03.py"]
+    # The walk was recorded whole; exactly the committed files are described.
+    everything = [f"m{i:02}.py" for i in range(12)]
+    assert index_of(tmp_path / "cache.sqlite3", root) == (everything, everything[:4])
 
     service.default = describe()
     before = len(service.requests)
     rerun = run(tmp_path, root, "--chunk", "2", service=service)
     assert rerun.returncode == 0, rerun.stderr
-    assert requested_paths(service.requests[before:]) == [f"m{i:02}.py" for i in range(4, 12)]
+    assert requested_paths(service.requests[before:]) == everything[4:]
     assert len(lines(rerun.stdout)) == 12
+    assert index_of(tmp_path / "cache.sqlite3", root) == (everything, everything)
+
+
+def test_a_run_records_its_walk_for_search_and_a_dry_run_or_no_cache_does_not(
+    tmp_path, tree, service
+):
+    cache = tmp_path / "cache.sqlite3"
+    dry = run(tmp_path, tree, "--dry-run", service=service)
+    assert dry.returncode == 0, dry.stderr
+    with store.open_index(cache) as conn:
+        assert store.find_tree(conn, tree) is None
+    assert run(tmp_path, tree, "--no-cache", service=service, cache=False).returncode == 0
+    assert not (tmp_path / "xdg-cache").exists()
+
+    done = run(tmp_path, tree, "--exclude", "web/**", service=service)
+    assert done.returncode == 0, done.stderr
+    described = sorted(path for path in SMALL if not path.startswith("web/"))
+    assert index_of(cache, tree) == (described, described)
+    with store.open_index(cache) as conn:
+        record = store.find_tree(conn, tree)
+        # Caught up as the run ended: the first search makes nothing.
+        assert not store.pending(conn)
+        assert record.walk.exclude == ("web/**",)
+    found = subprocess.run(
+        [sys.executable, "-m", "orvantel", "search", "python", str(tree), "--cache", str(cache)],
+        capture_output=True,
+        text=True,
+        env=environment(tmp_path),
+        timeout=HANG_BOUND,
+    )
+    assert found.returncode == 0, found.stderr
+    assert {json.loads(line)["path"] for line in found.stdout.splitlines()} >= {"app.py"}
+
+
+def test_a_cache_that_cannot_record_the_walk_warns_once_and_the_run_goes_on(
+    tmp_path, tree, service
+):
+    cache = tmp_path / "cache.sqlite3"
+    assert run(tmp_path, tree, service=service).returncode == 0
+    with sqlite3.connect(cache) as conn:
+        conn.execute("DROP TABLE trees")
+    (tree / "app.py").write_text("print('changed')\n")
+    done = run(tmp_path, tree, service=service)
+    assert done.returncode == 0, done.stderr
+    assert done.stderr.count("cache disabled") == 1 and "Traceback" not in done.stderr
+    assert len(lines(done.stdout)) == len(SMALL)
 
 
 # --- output --------------------------------------------------------------------------------

@@ -25,6 +25,7 @@ from test_command import (
     SMALL,
     command,
     environment,
+    index_of,
     lines,
     make_tree,
     run,
@@ -83,6 +84,8 @@ def test_a_batch_run_gives_the_records_of_the_normal_mode(tmp_path, tree, servic
     assert paths_of(body) == sorted(SMALL)
     assert "4 of 4 files described" in batched.stderr and "1 batch" in batched.stderr
     assert KEY not in batched.stdout + batched.stderr
+    described = sorted(SMALL)
+    assert index_of(tmp_path / "cache.sqlite3", tree) == (described, described)
 
 
 @pytest.mark.parametrize("mode", [(), ("--batch", "--wait")], ids=["normal", "batch"])

@@ -12,6 +12,7 @@ import pytest
 import orvantel.cache as cache_module
 import orvantel.summarizer as summarizer
 from orvantel.cache import SummaryCache, cache_key, cache_keys, default_cache_path
+from orvantel.index import schema as index_schema
 from orvantel.output import JsonLines
 from orvantel.storage import FileSummary, is_fallback
 
@@ -386,18 +387,20 @@ def test_summaries_stored_under_their_keys_are_found_by_file(cache):
     assert found == described(files[0])  # rebuilt for the file as it is now
 
 
-def test_a_cache_of_the_first_format_gains_the_batch_requests(tmp_path, warn):
+# The first format had no batch requests; the second no index of trees.
+@pytest.mark.parametrize("version, tables", [(1, 2), (2, 3)])
+def test_an_older_cache_gains_what_the_later_formats_added(tmp_path, warn, version, tables):
     path = tmp_path / "c.sqlite3"
     conn = sqlite3.connect(path)
     with conn:
-        for statement in cache_module.SCHEMA[:2]:
+        for statement in cache_module.SCHEMA[:tables]:
             conn.execute(statement)
         conn.execute(
             'INSERT INTO summaries VALUES (\'k\', \'{"summary": "s", "exports": [], '
             '"dependencies": [], "tags": []}\', 1.0)'
         )
         conn.execute("INSERT INTO batches VALUES ('msgbatch_old', 1.0, 'pending')")
-        conn.execute("PRAGMA user_version = 1")
+        conn.execute(f"PRAGMA user_version = {version}")
     conn.close()
     with SummaryCache.open(path, warn=warn) as cache:
         assert cache.pending_batches() == ["msgbatch_old"]
@@ -406,6 +409,7 @@ def test_a_cache_of_the_first_format_gains_the_batch_requests(tmp_path, warn):
     conn = sqlite3.connect(path)
     assert conn.execute("PRAGMA user_version").fetchone() == (cache_module.SCHEMA_VERSION,)
     assert conn.execute("SELECT count(*) FROM summaries").fetchone() == (1,)
+    assert index_schema.has_index(conn)
     conn.close()
     assert warn == []
 

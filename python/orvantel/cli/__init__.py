@@ -1,4 +1,5 @@
-"""The `orvantel` command: click's group, `orvantel summarize`, and `main`.
+"""The `orvantel` command: click's group, `orvantel summarize`, the index's
+`search`, `map` and `mcp` (`orvantel.index.commands`), and `main`.
 
 Presentation only: the options make a `Settings`, and `command.Command` runs
 it to an exit status. Summaries go to standard output (or `--out`) and
@@ -60,6 +61,16 @@ def summarize_command(ctx: click.Context, /, **options: Any) -> None:
     The key is read from ANTHROPIC_API_KEY and goes to the client only.
     """
     ctx.exit(int(Command(Settings(**options))()))
+
+
+def _add_index_commands() -> None:
+    from orvantel.index.commands import BY_NAME
+
+    for name, command in BY_NAME.items():
+        group.add_command(command, name=name)
+
+
+_add_index_commands()
 
 
 def main() -> None:

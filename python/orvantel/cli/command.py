@@ -138,6 +138,10 @@ class Command:
         from orvantel.contract import RunError
 
         settings, cache = self.settings, self.cache
+        if cache is not None:
+            planning.record_walk(settings, plan, cache)
+            # Before the cache closes, after the bar: on Ctrl-C as well.
+            stack.callback(cache.catch_up_index)
         base_url = None
         if settings.offline and (
             plan.todo or (settings.batch and cache is not None and cache.pending_batches())

@@ -1,17 +1,18 @@
-"""How the command ends: one exit status for each way, with what it means.
+"""How the commands end: one exit status for each way, with what it means.
 
-The meanings write the exit codes at the end of `orvantel summarize --help`
-and the README's table of them.
+The meanings write the exit codes at the end of each command's `--help` and
+the README's table of them.
 """
 
 from __future__ import annotations
 
+from collections.abc import Mapping
 from enum import IntEnum
 
 
 class ExitStatus(IntEnum):
-    """The command's exit codes. `brief` is the line in --help, `meaning` the
-    README's sentence."""
+    """The commands' exit codes. `brief` is the line in `summarize --help`,
+    `meaning` the README's sentence."""
 
     brief: str
     meaning: str
@@ -33,13 +34,14 @@ class ExitStatus(IntEnum):
         "nothing described: no source files, the cost refused, or files lost to an error",
         "Nothing to describe (no source files: the message says what was skipped), the run not"
         ' started (`--max-cost`, or "no" at the question), files lost to an error in the run, or'
-        " standard output closed early.",
+        " standard output closed early; for `search`, nothing matched.",
     )
     USAGE = (
         2,
         "usage: a bad option, DIR missing or not a directory, ANTHROPIC_API_KEY not set",
         "Usage: a bad option, DIR missing or not a directory, `ANTHROPIC_API_KEY` not set"
-        " (without `--offline`), `--out` not writable.",
+        " (without `--offline`), `--out` not writable; for `search`, `map` and `mcp`, a bad"
+        " query, no index for DIR, or a cache that cannot be read.",
     )
     ALL_FALLBACKS = (
         3,
@@ -66,10 +68,13 @@ class Failure(Exception):
         self.status = status
 
 
-def help_epilog() -> str:
-    """The exit codes as `--help` ends with them; click keeps the lines after `\\b` as they are."""
+def help_epilog(briefs: Mapping[ExitStatus, str] | None = None) -> str:
+    """The exit codes as `--help` ends with them: every status with its
+    brief, or those of `briefs`, each with the line given there. Click keeps
+    the lines after `\\b` as they are."""
+    lines = {status: status.brief for status in ExitStatus} if briefs is None else briefs
     width = max(len(str(status.value)) for status in ExitStatus) + 2
-    rows = [f"  {str(status.value).ljust(width)}{status.brief}" for status in ExitStatus]
+    rows = [f"  {str(status.value).ljust(width)}{brief}" for status, brief in lines.items()]
     return "\n".join(["\b", "Exit codes:", *rows])
 
 

@@ -54,11 +54,15 @@ def walk(settings: Settings, screen: Screen) -> list[ScannedFile]:
 
 def cache_path(settings: Settings) -> str | None:
     """Where the run's cache is, or None with --no-cache."""
-    if settings.no_cache:
-        return None
-    if settings.cache:
-        return settings.cache
-    return offline_cache_path() if settings.offline else str(default_cache_path())
+    return None if settings.no_cache else cache_file(settings.cache, settings.offline)
+
+
+def cache_file(cache: str | None, offline: bool) -> str:
+    """The cache file of `--cache` and `--offline`, as every command takes them:
+    the one given, else the default, the offline runs' own with --offline."""
+    if cache:
+        return cache
+    return offline_cache_path() if offline else str(default_cache_path())
 
 
 def open_cache(path: str | None, screen: Screen) -> SummaryCache | None:
@@ -85,3 +89,15 @@ def make_plan(settings: Settings, files: list[ScannedFile], cache: SummaryCache 
             ExitStatus.FAILED,
         )
     return plan_batches(planned, cache)
+
+
+def record_walk(settings: Settings, plan: Plan, cache: SummaryCache) -> None:
+    """Records the walk in the cache's index of trees, before the first
+    request: what the run commits from then on is what a search finds."""
+    from orvantel.index.store import Walk
+
+    cache.record_tree(
+        settings.directory,
+        plan.files,
+        Walk(settings.include, settings.exclude, settings.max_bytes),
+    )

@@ -1,0 +1,441 @@
+"""A tree's own dependency graph, from the `dependencies` its summaries name,
+and how central each file is in it.
+
+A dependency is resolved to a file of the same tree, or to nothing:
+
+- from Python (`.py`, `.pyi`): a dotted module, by the name Python would
+  give each file (its chain of folders holding `__init__.py`), else by the
+  end of its dotted path, for namespace packages and source folders; a
+  relative import (`.storage`, `..util`) from the importer's package; and,
+  when nothing has the whole name, the name without its last part, which
+  `from a.b import c` may have given;
+- from JavaScript and TypeScript: an import that starts with `./` or `../`,
+  with or without its extension, or a folder's `index` file; a `.js` import
+  of a TypeScript source finds the `.ts` one;
+- from C and C++: an include, first beside the includer, then by its name
+  anywhere in the tree;
+- from anything: a path of the tree, relative to its root or to the file.
+
+Where a name fits several files, the one nearest the importer wins (the
+longest shared folder path, then the shortest path). Centrality is PageRank
+over edges from each file to what it depends on, so a file that much of the
+tree leans on ranks first.
+"""
+
+from __future__ import annotations
+
+import posixpath
+import re
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from orvantel.storage import FileSummary
+
+PYTHON = frozenset({".py", ".pyi"})
+SCRIPT = (".ts", ".tsx", ".mts", ".cts", ".js", ".jsx", ".mjs", ".cjs", ".vue", ".svelte")
+_SCRIPT = frozenset(SCRIPT)
+# A `.js` import in TypeScript names the file it compiles to.
+_COMPILED = {".js": (".ts", ".tsx"), ".jsx": (".tsx",), ".mjs": (".mts",), ".cjs": (".cts",)}
+C_FAMILY = frozenset(
+    {
+        ".c",
+        ".h",
+        ".cc",
+        ".cpp",
+        ".cxx",
+        ".c++",
+        ".hpp",
+        ".hh",
+        ".hxx",
+        ".h++",
+        ".ipp",
+        ".inl",
+        ".tpp",
+        ".m",
+        ".mm",
+        ".cu",
+        ".cuh",
+    }
+)
+
+DAMPING = 0.85
+TOLERANCE = 1e-9  # the largest change of a rank in a step, relative to the rank
+MAX_ITERATIONS = 1000
+
+_DOTTED = re.compile(r"[A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*\Z")
+_FROM_IMPORT = re.compile(r"from\s+(\.*[\w.]*)\s+import\s+([\w.*]+)")
+_IMPORT = re.compile(r"import\s+([\w.]+)")
+_QUOTED = re.compile(r"""["'`<]([^"'`<>]+)["'`>]""")
+
+
+def _extension(path: str) -> str:
+    name = path.rsplit("/", 1)[-1]
+    dot = name.rfind(".")
+    return name[dot:].lower() if 0 < dot < len(name) - 1 else ""
+
+
+def names_of(value: Any) -> list[str]:
+    """A reply field that should be a list of texts, as one whatever its shape."""
+    if isinstance(value, str):
+        return [value]
+    if isinstance(value, list):
+        return [item for item in value if isinstance(item, str)]
+    return []
+
+
+def _shared(a: str, b: str) -> int:
+    """How many leading folders the paths `a` and `b` share."""
+    count = 0
+    for x, y in zip(a.split("/")[:-1], b.split("/")[:-1], strict=False):
+        if x != y:
+            break
+        count += 1
+    return count
+
+
+class Resolver:
+    """Finds the file of a tree that a file's dependency names."""
+
+    def __init__(self, paths: Iterable[str]) -> None:
+        ordered = sorted(set(paths))
+        self.paths = frozenset(ordered)
+        self._ordered = ordered
+        packages = {
+            path.rpartition("/")[0]
+            for path in ordered
+            if path.endswith(("/__init__.py", "/__init__.pyi"))
+            or path in ("__init__.py", "__init__.pyi")
+        }
+        self._modules: dict[str, list[str]] = {}
+        self._memo: dict[str, list[str]] = {}  # absolute module name -> its files
+        # Made when first asked for: last dotted part -> (dotted path, file),
+        # and file name -> files.
+        self._dotted_index: dict[str, list[tuple[str, str]]] | None = None
+        self._named_index: dict[str, list[str]] | None = None
+        modules = self._modules
+        for path in ordered:
+            if path.endswith(".py"):
+                stem = path[:-3]
+            elif path.endswith(".pyi"):
+                stem = path[:-4]
+            else:
+                continue
+            folder, _, name = stem.rpartition("/")
+            # The name Python gives it: the module, and each folder above it
+            # for as long as that folder is a package.
+            module = [] if name == "__init__" else [name]
+            while folder and folder in packages:
+                folder, _, part = folder.rpartition("/")
+                module.append(part)
+            if module:
+                modules.setdefault(".".join(reversed(module)), []).append(path)
+            # And its whole path, dotted: how a namespace package or a
+            # source folder on the path is imported, found without a search.
+            whole = stem[: -len("/__init__")] if name == "__init__" else stem
+            dotted = whole.replace("/", ".")
+            if dotted and (not module or dotted != ".".join(reversed(module))):
+                modules.setdefault(dotted, []).append(path)
+
+    @property
+    def _dotted(self) -> dict[str, list[tuple[str, str]]]:
+        if self._dotted_index is None:
+            self._dotted_index = {}
+            for path in self._ordered:
+                extension = _extension(path)
+                if extension not in PYTHON:
+                    continue
+                parts = path[: -len(extension)].split("/")
+                if parts[-1] == "__init__":
+                    parts.pop()
+                if parts:
+                    self._dotted_index.setdefault(parts[-1], []).append((".".join(parts), path))
+        return self._dotted_index
+
+    @property
+    def _named(self) -> dict[str, list[str]]:
+        if self._named_index is None:
+            self._named_index = {}
+            for path in self._ordered:
+                self._named_index.setdefault(path.rsplit("/", 1)[-1], []).append(path)
+        return self._named_index
+
+    # --- one dependency ---------------------------------------------------------------
+
+    def resolve(self, importer: str, dependency: str) -> str | None:
+        """The file `dependency` of `importer` names, None when it names none of the tree's."""
+        found = self.resolve_all(importer, [dependency])
+        return found[0] if found else None
+
+    def resolve_all(self, importer: str, dependencies: Iterable[str]) -> list[str]:
+        """The files `importer`'s dependencies name, in order, each once."""
+        extension = _extension(importer)
+        python = extension in PYTHON
+        memo = self._memo
+        found: dict[str, None] = {}
+        for dependency in dependencies:
+            known = memo.get(dependency) if python else None
+            if known is not None:
+                # The usual case: a module name seen before, whose files do
+                # not depend on the importer, only the choice between them.
+                if not known:
+                    continue
+                target = known[0] if len(known) == 1 else self._nearest(importer, known)
+            else:
+                target = self._one(importer, dependency.strip(), extension)
+            if target is not None and target != importer:
+                found[target] = None
+        return list(found)
+
+    def _one(self, importer: str, text: str, extension: str) -> str | None:
+        if not text:
+            return None
+        found: str | None = None
+        if extension in PYTHON:
+            if _DOTTED.match(text):
+                found = self._nearest(importer, self._absolute(text))
+                if found is not None or not text.endswith((".py", ".pyi")):
+                    return found
+            else:
+                found = self._python(importer, text)
+        elif extension in _SCRIPT:
+            found = self._script(importer, text)
+        elif extension in C_FAMILY:
+            found = self._include(importer, text)
+        if found is None:
+            found = self._path(importer, _unquoted(text))
+        return found
+
+    def _nearest(self, importer: str, candidates: Sequence[str]) -> str | None:
+        if not candidates:
+            return None
+        if len(candidates) == 1:
+            return candidates[0]
+        return min(candidates, key=lambda path: (-_shared(importer, path), len(path), path))
+
+    def _first(self, candidates: Iterable[str]) -> str | None:
+        for candidate in candidates:
+            if candidate in self.paths:
+                return candidate
+        return None
+
+    def _python(self, importer: str, text: str) -> str | None:
+        names: list[str] = []
+        statement = _FROM_IMPORT.match(text)
+        if statement:
+            base, name = statement.groups()
+            names = [f"{base}.{name}" if not base.endswith(".") else base + name, base]
+        else:
+            statement = _IMPORT.match(text)
+            names = [statement.group(1) if statement else text]
+        for name in names:
+            found = self._module(importer, name)
+            if found is not None:
+                return found
+        return None
+
+    def _module(self, importer: str, name: str) -> str | None:
+        if name.startswith("."):
+            return self._relative_module(importer, name)
+        if not _DOTTED.match(name):
+            return None
+        return self._nearest(importer, self._absolute(name))
+
+    def _absolute(self, name: str) -> list[str]:
+        """The files an absolute dotted `name` may be: by the whole name, else
+        without its last part (`from a.b import c`)."""
+        known = self._memo.get(name)
+        if known is not None:
+            return known
+        parts = name.split(".")
+        found: list[str] = []
+        for size in (len(parts), len(parts) - 1):
+            if size < 1:
+                break
+            wanted = ".".join(parts[:size])
+            found = self._modules.get(wanted, [])
+            # By the end of the dotted path only with a package in the name:
+            # a bare `storage` must not reach every storage.py of the tree.
+            if not found and size > 1:
+                found = [
+                    path
+                    for dotted, path in self._dotted.get(parts[size - 1], ())
+                    if dotted == wanted or dotted.endswith("." + wanted)
+                ]
+            if found:
+                break
+        self._memo[name] = found
+        return found
+
+    def _relative_module(self, importer: str, name: str) -> str | None:
+        rest = name.lstrip(".")
+        level = len(name) - len(rest)
+        if rest and not _DOTTED.match(rest):
+            return None
+        folder = posixpath.dirname(importer)
+        for _ in range(level - 1):
+            if not folder:
+                return None  # above the tree's root
+            folder = posixpath.dirname(folder)
+        parts = rest.split(".") if rest else []
+        # The whole name, then without its last part (`from .a import b`).
+        for size in sorted({len(parts), max(len(parts) - 1, 0)}, reverse=True):
+            base = posixpath.join(folder, *parts[:size])
+            package = [posixpath.join(base, "__init__.py"), posixpath.join(base, "__init__.pyi")]
+            found = self._first(([base + ".py", base + ".pyi"] if size else []) + package)
+            if found is not None:
+                return found
+        return None
+
+    def _script(self, importer: str, text: str) -> str | None:
+        specifier = _unquoted(text)
+        if not (
+            specifier.startswith("./") or specifier.startswith("../") or specifier in (".", "..")
+        ):
+            return None
+        target = posixpath.normpath(posixpath.join(posixpath.dirname(importer), specifier))
+        if target == ".." or target.startswith("../"):
+            return None
+        target = "" if target == "." else target
+        extension = _extension(target)
+        candidates = [target] if target else []
+        if extension in _COMPILED:
+            stem = target[: -len(extension)]
+            candidates += [stem + other for other in _COMPILED[extension]]
+        candidates += [target + other for other in SCRIPT] if target else []
+        candidates += [posixpath.join(target, "index" + other) for other in SCRIPT]
+        return self._first(candidates)
+
+    def _include(self, importer: str, text: str) -> str | None:
+        name = text
+        if name.startswith("#"):
+            name = re.sub(r"^#\s*(?:include|import)\s*", "", name)
+        name = _unquoted(name)
+        if not name or name.startswith("/"):
+            return None
+        beside = posixpath.normpath(posixpath.join(posixpath.dirname(importer), name))
+        if beside in self.paths:
+            return beside
+        tail = "/" + name
+        return self._nearest(
+            importer,
+            [
+                path
+                for path in self._named.get(name.rsplit("/", 1)[-1], ())
+                if path == name or path.endswith(tail)
+            ],
+        )
+
+    def _path(self, importer: str, text: str) -> str | None:
+        if "/" not in text and "." not in text:
+            return None
+        candidates = [posixpath.normpath(text.lstrip("/"))]
+        candidates.append(posixpath.normpath(posixpath.join(posixpath.dirname(importer), text)))
+        return self._first(c for c in candidates if not c.startswith("../"))
+
+
+def _unquoted(text: str) -> str:
+    """The quoted part of an import statement (`import x from "./y"`), or the text."""
+    quoted = _QUOTED.search(text)
+    return quoted.group(1).strip() if quoted else text.strip()
+
+
+# --- the graph ------------------------------------------------------------------------
+
+
+def dependency_graph(summaries: Iterable[FileSummary]) -> dict[str, list[str]]:
+    """Each file's path -> the files of the same tree it depends on, in the
+    order its summary names them, each once."""
+    records = list(summaries)
+    resolver = Resolver(record.path for record in records)
+    return {
+        record.path: resolver.resolve_all(record.path, names_of(record.dependencies))
+        for record in records
+    }
+
+
+def pagerank(
+    graph: Mapping[str, Sequence[str]],
+    *,
+    damping: float = DAMPING,
+    tolerance: float = TOLERANCE,
+    max_iterations: int = MAX_ITERATIONS,
+) -> dict[str, float]:
+    """PageRank of every node of `graph` (node -> the nodes it links to),
+    teleporting evenly and sharing the rank of a node without links evenly
+    too; the ranks sum to 1."""
+    nodes = sorted(set(graph).union(*graph.values()))
+    index = {node: i for i, node in enumerate(nodes)}
+    links = [[index[t] for t in graph.get(node, ())] for node in nodes]
+    ranks = pagerank_of(links, damping=damping, tolerance=tolerance, max_iterations=max_iterations)
+    return dict(zip(nodes, ranks, strict=True))
+
+
+def pagerank_of(
+    links: Sequence[Sequence[int]],
+    *,
+    damping: float = DAMPING,
+    tolerance: float = TOLERANCE,
+    max_iterations: int = MAX_ITERATIONS,
+) -> list[float]:
+    """`pagerank` of nodes 0 to len(links) - 1, `links[i]` the nodes i links to.
+
+    That PageRank is x / sum(x) for the x that solves x = 1 + damping * P'x
+    (P the link matrix, each row divided by its node's links): the even
+    shares only scale the solution. Jacobi steps solve it, each a gather
+    and a sum over the links in numpy, until no rank moves by more than
+    `tolerance` of itself."""
+    import numpy as np
+
+    count = len(links)
+    if not count:
+        return []
+    starts: list[int] = []
+    ends: list[int] = []
+    for i, targets in enumerate(links):
+        out = set(targets)
+        out.discard(i)
+        starts += [i] * len(out)
+        ends += out
+    if not starts:
+        return [1.0 / count] * count
+    sources = np.array(starts, dtype=np.intp)
+    targets_ = np.array(ends, dtype=np.intp)
+    weights = damping / np.bincount(sources, minlength=count)[sources]
+    x: np.ndarray[Any, np.dtype[np.floating[Any]]] = np.ones(count)
+    for _ in range(max_iterations):
+        new = 1.0 + np.bincount(targets_, weights=x[sources] * weights, minlength=count)
+        moved = float(np.max(np.abs(new - x) / new))
+        x = new
+        if moved <= tolerance:
+            break
+    ranks: list[float] = (x / x.sum()).tolist()
+    return ranks
+
+
+@dataclass(frozen=True)
+class Ranked:
+    summary: FileSummary
+    score: float  # PageRank
+    dependents: int  # files of the tree that depend on it
+
+
+def rank(summaries: Iterable[FileSummary]) -> tuple[list[Ranked], dict[str, list[str]]]:
+    """The files by centrality, most central first (ties by the number of
+    dependents, then by path), and the graph they were ranked in."""
+    records = list(summaries)
+    graph = dependency_graph(records)
+    index = {record.path: i for i, record in enumerate(records)}
+    links = [[index[target] for target in graph[record.path]] for record in records]
+    scores = pagerank_of(links)
+    dependents = [0] * len(records)
+    for targets in links:
+        for target in targets:
+            dependents[target] += 1
+    ranked = [
+        Ranked(record, score, count)
+        for record, score, count in zip(records, scores, dependents, strict=True)
+    ]
+    # Ranks that differ only by rounding count as equal.
+    ranked.sort(key=lambda r: (-round(r.score, 12), -r.dependents, r.summary.path))
+    return ranked, graph
