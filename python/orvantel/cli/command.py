@@ -18,7 +18,7 @@ from collections.abc import Callable
 from typing import TYPE_CHECKING
 
 from orvantel.cli import planning
-from orvantel.cli.destination import open_output
+from orvantel.cli.destination import OutputFailure, check_output, discard_stdout, open_output
 from orvantel.cli.display import BatchDisplay, RunDisplay, Screen
 from orvantel.cli.estimate import allow, estimate
 from orvantel.cli.exit_status import ExitStatus, Failure
@@ -59,6 +59,11 @@ class Command:
     def __call__(self) -> ExitStatus:
         try:
             return self._summarize()
+        except OutputFailure as failure:
+            paid = self.tally is not None and self.cache is not None
+            kept = "; what was answered is kept in the cache" if paid else ""
+            self.screen.say(f"orvantel: {failure}{kept}")
+            return failure.status
         except Failure as failure:
             self.screen.say(f"orvantel: {failure}")
             return failure.status
@@ -68,9 +73,7 @@ class Command:
         except BrokenPipeError:
             # The reader of standard output went away (`| head`): what was
             # committed stays; nothing more can be written.
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-            os.close(devnull)
+            discard_stdout()
             self.screen.say("orvantel: standard output was closed before the run ended")
             return ExitStatus.FAILED
         except Exception as error:
@@ -95,6 +98,8 @@ class Command:
     def _summarize(self) -> ExitStatus:
         settings = self.settings
         settings.check()
+        if not settings.dry_run:
+            check_output(settings)
         if self.key is None and not settings.dry_run:
             raise Failure(
                 f"{KEY_VARIABLE} is not set; set it to your API key, or run with --offline",

@@ -39,7 +39,7 @@ class ExitStatus(IntEnum):
         2,
         "usage: a bad option, DIR missing or not a directory, ANTHROPIC_API_KEY not set",
         "Usage: a bad option, DIR missing or not a directory, `ANTHROPIC_API_KEY` not set"
-        " (without `--offline`), `--out` not writable.",
+        " (without `--offline`).",
     )
     ALL_FALLBACKS = (
         3,
@@ -50,6 +50,13 @@ class ExitStatus(IntEnum):
         4,
         "internal error",
         "Internal error: a one-line message; set `ORVANTEL_DEBUG=1` for the traceback.",
+    )
+    OUTPUT = (
+        5,
+        "the summaries could not be written; what was answered is kept in the cache",
+        "The summaries could not be written: `--out` not writable (checked before any request),"
+        " standard output closed, or a write that failed later, such as a full disk; what was"
+        " answered is kept in the cache.",
     )
     INTERRUPTED = (
         130,
