@@ -18,6 +18,7 @@ from test_command import (
     environment,
     lines,
     make_tree,
+    requested_paths,
     run,
 )
 
@@ -101,3 +102,24 @@ def test_a_closed_standard_output_is_refused_before_any_request(tmp_path, tree, 
     assert with_out.returncode == 0, with_out.stderr
     assert len(lines((tmp_path / "out.jsonl").read_text())) == len(SMALL)
 
+
+@pytest.mark.parametrize("suffix", ["", "-wal", "-shm"])
+def test_out_on_the_cache_is_refused(tmp_path, tree, service, suffix):
+    assert run(tmp_path, tree, service=service).returncode == 0
+    before = (tmp_path / "cache.sqlite3").read_bytes()
+    result = run(tmp_path, tree, "--out", str(tmp_path / f"cache.sqlite3{suffix}"), service=service)
+    assert result.returncode == ExitStatus.USAGE, result.stderr
+    assert "--out" in result.stderr and "cache" in result.stderr
+    assert len(service.requests) == len(SMALL)
+    assert (tmp_path / "cache.sqlite3").read_bytes() == before
+
+
+def test_the_output_and_the_cache_inside_dir_are_not_described(tmp_path, tree, service):
+    inside = ["--out", str(tree / "summaries [all].jsonl"), "--cache", str(tree / "cache.db")]
+    for _ in range(2):
+        result = run(tmp_path, tree, *inside, service=service, cache=False)
+        assert result.returncode == 0, result.stderr
+    assert sorted(requested_paths(service.requests)) == sorted(SMALL)
+    assert sorted(line["path"] for line in lines((tree / "summaries [all].jsonl").read_text())) == (
+        sorted(SMALL)
+    )

@@ -98,6 +98,7 @@ class Command:
     def _summarize(self) -> ExitStatus:
         settings = self.settings
         settings.check()
+        planning.check_out_is_not_the_cache(settings)
         if not settings.dry_run:
             check_output(settings)
         if self.key is None and not settings.dry_run:
