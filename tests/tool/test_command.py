@@ -176,6 +176,21 @@ def test_an_unusable_cache_warns_and_the_run_goes_on(tmp_path, tree, service):
     assert len(lines(result.stdout)) == len(SMALL)
 
 
+@pytest.mark.parametrize("offline_first", [True, False], ids=["offline first", "online first"])
+def test_offline_and_online_answers_never_share_a_cache(tmp_path, tree, service, offline_first):
+    modes = [("--offline",), ()] if offline_first else [(), ("--offline",)]
+    first = run(tmp_path, tree, *modes[0], service=service, key=None if offline_first else KEY)
+    assert first.returncode == 0, first.stderr
+    requests = len(service.requests)
+    second = run(tmp_path, tree, *modes[1], service=service, key=KEY if offline_first else None)
+    assert second.returncode == ExitStatus.USAGE, second.stderr
+    assert "holds the answers of" in second.stderr and second.stdout == ""
+    assert len(service.requests) == requests
+    # Each kind of run still finds its own answers there.
+    again = run(tmp_path, tree, *modes[0], service=service, key=None if offline_first else KEY)
+    assert again.returncode == 0 and len(service.requests) == requests
+
+
 # --- the walk, through the command --------------------------------------------------------
 
 WALKS = {

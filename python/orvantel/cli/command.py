@@ -128,7 +128,9 @@ class Command:
 
     def _open_cache(self, stack: Stack) -> None:
         self.cache_path = planning.cache_path(self.settings)
-        self.cache = planning.open_cache(self.cache_path, self.screen)
+        self.cache = planning.open_cache(
+            self.cache_path, self.screen, offline=self.settings.offline
+        )
         if self.cache is not None:
             stack.callback(self.cache.close)
 

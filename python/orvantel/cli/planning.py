@@ -105,13 +105,41 @@ def cache_path(settings: Settings) -> str | None:
     return offline_cache_path() if settings.offline else str(default_cache_path())
 
 
-def open_cache(path: str | None, screen: Screen) -> SummaryCache | None:
-    """The cache at `path`; None, after a warning, when it cannot be used."""
+def open_cache(path: str | None, screen: Screen, *, offline: bool) -> SummaryCache | None:
+    """The cache at `path`; None, after a warning, when it cannot be used.
+
+    A cache holds the answers of online runs or those of offline runs,
+    never both, as its mark says; the other kind of run refuses it rather
+    than keeping both in one file, where a bug in telling them apart, or an
+    older orvantel that knows no such thing, would serve the local
+    service's answers as the model's."""
     if path is None:
         return None
-    from orvantel.cache import SummaryCache
+    from orvantel.cache import OFFLINE_MARK, ONLINE_MARK, SummaryCache
 
-    return SummaryCache.open(path, warn=screen.warn)
+    cache = SummaryCache.open(path, warn=screen.warn)
+    if cache is None:
+        return None
+    own = OFFLINE_MARK if offline else ONLINE_MARK
+
+    def unmarked(empty: bool) -> int:
+        # Older caches have no mark: the default offline one holds offline
+        # answers, any other that holds answers holds the model's.
+        if os.path.realpath(path) == os.path.realpath(offline_cache_path()):
+            return OFFLINE_MARK
+        return own if empty else ONLINE_MARK
+
+    found = cache.mark(unmarked)
+    if found is not None and found != own:
+        cache.close()
+        held = "offline runs (the local service's)" if found == OFFLINE_MARK else "online runs"
+        if found not in (OFFLINE_MARK, ONLINE_MARK):
+            held = "another program"
+        raise Failure(
+            f"the cache {path} holds the answers of {held}: give this run another --cache",
+            ExitStatus.USAGE,
+        )
+    return cache
 
 
 def make_plan(settings: Settings, files: list[ScannedFile], cache: SummaryCache | None) -> Plan:
