@@ -308,6 +308,33 @@ def test_an_interrupted_run_keeps_what_was_committed(tmp_path, service):
     assert len(lines(rerun.stdout)) == 12
 
 
+@pytest.mark.skipif(sys.platform == "win32", reason="no SIGTERM or SIGHUP to send there")
+@pytest.mark.parametrize("signum, code", [("SIGTERM", 143), ("SIGHUP", 129)])
+def test_sigterm_and_sighup_end_a_run_as_ctrl_c_does(tmp_path, service, signum, code):
+    service.script(*[describe() for _ in range(2)])
+    service.default = describe(delay=HANG_BOUND * 2)
+    root = make_tree(tmp_path / "tree", {f"m{i}.py": f"X = {i}\n" for i in range(4)})
+    process = subprocess.Popen(
+        command(tmp_path, root, "--chunk", "2"),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=environment(tmp_path, service),
+    )
+    try:
+        deadline = time.monotonic() + HANG_BOUND
+        while len(service.requests) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # the first chunk's commit
+        process.send_signal(getattr(signal, signum))
+        stdout, stderr = process.communicate(timeout=HANG_BOUND / 2)
+    finally:
+        process.kill()
+    assert process.returncode == code, stderr
+    assert "interrupted: 2 of 4 described; run again to continue" in stderr
+    assert "Traceback" not in stderr and len(lines(stdout)) == 2
+
+
 # --- output --------------------------------------------------------------------------------
 
 

@@ -12,7 +12,9 @@ from __future__ import annotations
 import contextlib
 import functools
 import os
+import signal
 import sys
+import threading
 import time
 from collections.abc import Callable
 from typing import TYPE_CHECKING
@@ -42,6 +44,27 @@ Stack = contextlib.ExitStack[bool | None]
 Outcome = Callable[[float], Report]
 
 
+# Ended as Ctrl-C ends a run, each with its exit status.
+ENDING_SIGNALS = {
+    getattr(signal, name): status
+    for name, status in (("SIGTERM", ExitStatus.TERMINATED), ("SIGHUP", ExitStatus.HANGUP))
+    if hasattr(signal, name)
+}
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM or SIGHUP: raised where Ctrl-C would be, so that the run ends
+    the same way (what was paid committed, the bar stopped)."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _terminated(signum: int, _frame: object) -> None:
+    raise Terminated(signum)
+
+
 class Command:
     """Runs the command once; calling it gives the exit status. What went
     wrong ends as one line on standard error, never as a traceback."""
@@ -57,6 +80,16 @@ class Command:
         self.started = time.monotonic()
 
     def __call__(self) -> ExitStatus:
+        if threading.current_thread() is not threading.main_thread():
+            return self._ended()
+        previous = {signum: signal.signal(signum, _terminated) for signum in ENDING_SIGNALS}
+        try:
+            return self._ended()
+        finally:
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
+
+    def _ended(self) -> ExitStatus:
         try:
             return self._summarize()
         except OutputFailure as failure:
@@ -67,6 +100,9 @@ class Command:
         except Failure as failure:
             self.screen.say(f"orvantel: {failure}")
             return failure.status
+        except Terminated as ended:
+            self._interrupted()
+            return ENDING_SIGNALS[ended.signum]
         except KeyboardInterrupt:
             self._interrupted()
             return ExitStatus.INTERRUPTED

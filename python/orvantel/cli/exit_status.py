@@ -58,10 +58,20 @@ class ExitStatus(IntEnum):
         " standard output closed, or a write that failed later, such as a full disk; what was"
         " answered is kept in the cache.",
     )
+    HANGUP = (
+        129,
+        "hung up (SIGHUP); what was described is kept in the cache",
+        "Hung up (SIGHUP), ended as Ctrl-C ends it; committed summaries are in the cache.",
+    )
     INTERRUPTED = (
         130,
         "interrupted; what was described is kept in the cache",
         "Interrupted; committed summaries are in the cache.",
+    )
+    TERMINATED = (
+        143,
+        "terminated (SIGTERM); what was described is kept in the cache",
+        "Terminated (SIGTERM), ended as Ctrl-C ends it; committed summaries are in the cache.",
     )
 
 
