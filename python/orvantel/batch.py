@@ -630,23 +630,30 @@ def _frozen() -> Iterator[None]:
         gc.unfreeze()
 
 
+# Held back while a batch is created: each would otherwise end the run
+# between the service's accepting a batch and its record.
+DEFERRED_SIGNALS = tuple(
+    getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP") if hasattr(signal, name)
+)
+
+
 @contextlib.contextmanager
 def _interrupts_deferred() -> Iterator[None]:
-    """Holds a Ctrl-C back until the block ends, then delivers it to whatever
-    handled it before: a batch the service accepted is recorded before
-    anything else happens."""
-    previous = signal.getsignal(signal.SIGINT)
-    if threading.current_thread() is not threading.main_thread() or previous in (
-        signal.SIG_IGN,
-        None,
-    ):
+    """Holds Ctrl-C, SIGTERM and SIGHUP back until the block ends, then
+    delivers the first one to whatever handled it before: a batch the
+    service accepted is recorded before anything else happens."""
+    if threading.current_thread() is not threading.main_thread():
         yield
         return
     caught: list[int] = []
-    signal.signal(signal.SIGINT, lambda number, frame: caught.append(number))
+    previous: dict[int, Any] = {}
+    for signum in DEFERRED_SIGNALS:
+        if signal.getsignal(signum) not in (signal.SIG_IGN, None):
+            previous[signum] = signal.signal(signum, lambda number, frame: caught.append(number))
     try:
         yield
     finally:
-        signal.signal(signal.SIGINT, previous)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)
         if caught:
-            signal.raise_signal(signal.SIGINT)
+            signal.raise_signal(caught[0])

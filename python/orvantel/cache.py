@@ -67,6 +67,11 @@ MIGRATIONS = {
     2: index_schema.SCHEMA,
 }
 
+# `PRAGMA application_id` of a cache, by whose answers it holds: an offline
+# run's come from the local service and must never stand for the model's.
+ONLINE_MARK = 0x6F72766E  # "orvn"
+OFFLINE_MARK = 0x6F72766F  # "orvo"
+
 BATCH_PENDING = "pending"
 BATCH_FINISHED = "finished"
 
@@ -238,6 +243,23 @@ class SummaryCache:
                     "the rest of the run is not cached"
                 )
             )
+
+    def mark(self, unmarked: Callable[[bool], int]) -> int | None:
+        """The cache's mark; one without a mark gets `unmarked(empty)`, `empty`
+        telling whether it holds no summary. None when the cache fails."""
+        try:
+            conn = self._connection()
+            with conn:
+                conn.execute("BEGIN IMMEDIATE")
+                found: int = conn.execute("PRAGMA application_id").fetchone()[0]
+                if found == 0:
+                    empty = conn.execute("SELECT 1 FROM summaries LIMIT 1").fetchone() is None
+                    found = unmarked(empty)
+                    conn.execute(f"PRAGMA application_id = {int(found)}")
+        except sqlite3.Error as exc:
+            self._fail("marking", exc)
+            return None
+        return found
 
     # summaries
 

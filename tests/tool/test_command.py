@@ -186,6 +186,21 @@ def test_an_unusable_cache_warns_and_the_run_goes_on(tmp_path, tree, service):
     assert len(lines(result.stdout)) == len(SMALL)
 
 
+@pytest.mark.parametrize("offline_first", [True, False], ids=["offline first", "online first"])
+def test_offline_and_online_answers_never_share_a_cache(tmp_path, tree, service, offline_first):
+    modes = [("--offline",), ()] if offline_first else [(), ("--offline",)]
+    first = run(tmp_path, tree, *modes[0], service=service, key=None if offline_first else KEY)
+    assert first.returncode == 0, first.stderr
+    requests = len(service.requests)
+    second = run(tmp_path, tree, *modes[1], service=service, key=KEY if offline_first else None)
+    assert second.returncode == ExitStatus.USAGE, second.stderr
+    assert "holds the answers of" in second.stderr and second.stdout == ""
+    assert len(service.requests) == requests
+    # Each kind of run still finds its own answers there.
+    again = run(tmp_path, tree, *modes[0], service=service, key=None if offline_first else KEY)
+    assert again.returncode == 0 and len(service.requests) == requests
+
+
 # --- the walk, through the command --------------------------------------------------------
 
 WALKS = {
@@ -350,6 +365,33 @@ def test_a_cache_that_cannot_record_the_walk_warns_once_and_the_run_goes_on(
     assert done.returncode == 0, done.stderr
     assert done.stderr.count("cache disabled") == 1 and "Traceback" not in done.stderr
     assert len(lines(done.stdout)) == len(SMALL)
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="no SIGTERM or SIGHUP to send there")
+@pytest.mark.parametrize("signum, code", [("SIGTERM", 143), ("SIGHUP", 129)])
+def test_sigterm_and_sighup_end_a_run_as_ctrl_c_does(tmp_path, service, signum, code):
+    service.script(*[describe() for _ in range(2)])
+    service.default = describe(delay=HANG_BOUND * 2)
+    root = make_tree(tmp_path / "tree", {f"m{i}.py": f"X = {i}\n" for i in range(4)})
+    process = subprocess.Popen(
+        command(tmp_path, root, "--chunk", "2"),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=environment(tmp_path, service),
+    )
+    try:
+        deadline = time.monotonic() + HANG_BOUND
+        while len(service.requests) < 3 and time.monotonic() < deadline:
+            time.sleep(0.01)
+        time.sleep(0.2)  # the first chunk's commit
+        process.send_signal(getattr(signal, signum))
+        stdout, stderr = process.communicate(timeout=HANG_BOUND / 2)
+    finally:
+        process.kill()
+    assert process.returncode == code, stderr
+    assert "interrupted: 2 of 4 described; run again to continue" in stderr
+    assert "Traceback" not in stderr and len(lines(stdout)) == 2
 
 
 # --- output --------------------------------------------------------------------------------

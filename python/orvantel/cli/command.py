@@ -12,13 +12,15 @@ from __future__ import annotations
 import contextlib
 import functools
 import os
+import signal
 import sys
+import threading
 import time
 from collections.abc import Callable
 from typing import TYPE_CHECKING
 
 from orvantel.cli import planning
-from orvantel.cli.destination import open_output
+from orvantel.cli.destination import OutputFailure, check_output, discard_stdout, open_output
 from orvantel.cli.display import BatchDisplay, RunDisplay, Screen
 from orvantel.cli.estimate import allow, estimate
 from orvantel.cli.exit_status import ExitStatus, Failure
@@ -42,6 +44,27 @@ Stack = contextlib.ExitStack[bool | None]
 Outcome = Callable[[float], Report]
 
 
+# Ended as Ctrl-C ends a run, each with its exit status.
+ENDING_SIGNALS = {
+    getattr(signal, name): status
+    for name, status in (("SIGTERM", ExitStatus.TERMINATED), ("SIGHUP", ExitStatus.HANGUP))
+    if hasattr(signal, name)
+}
+
+
+class Terminated(KeyboardInterrupt):
+    """SIGTERM or SIGHUP: raised where Ctrl-C would be, so that the run ends
+    the same way (what was paid committed, the bar stopped)."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _terminated(signum: int, _frame: object) -> None:
+    raise Terminated(signum)
+
+
 class Command:
     """Runs the command once; calling it gives the exit status. What went
     wrong ends as one line on standard error, never as a traceback."""
@@ -57,20 +80,36 @@ class Command:
         self.started = time.monotonic()
 
     def __call__(self) -> ExitStatus:
+        if threading.current_thread() is not threading.main_thread():
+            return self._ended()
+        previous = {signum: signal.signal(signum, _terminated) for signum in ENDING_SIGNALS}
+        try:
+            return self._ended()
+        finally:
+            for signum, handler in previous.items():
+                signal.signal(signum, handler)
+
+    def _ended(self) -> ExitStatus:
         try:
             return self._summarize()
+        except OutputFailure as failure:
+            paid = self.tally is not None and self.cache is not None
+            kept = "; what was answered is kept in the cache" if paid else ""
+            self.screen.say(f"orvantel: {failure}{kept}")
+            return failure.status
         except Failure as failure:
             self.screen.say(f"orvantel: {failure}")
             return failure.status
+        except Terminated as ended:
+            self._interrupted()
+            return ENDING_SIGNALS[ended.signum]
         except KeyboardInterrupt:
             self._interrupted()
             return ExitStatus.INTERRUPTED
         except BrokenPipeError:
             # The reader of standard output went away (`| head`): what was
             # committed stays; nothing more can be written.
-            devnull = os.open(os.devnull, os.O_WRONLY)
-            os.dup2(devnull, sys.stdout.fileno())
-            os.close(devnull)
+            discard_stdout()
             self.screen.say("orvantel: standard output was closed before the run ended")
             return ExitStatus.FAILED
         except Exception as error:
@@ -95,6 +134,9 @@ class Command:
     def _summarize(self) -> ExitStatus:
         settings = self.settings
         settings.check()
+        planning.check_out_is_not_the_cache(settings)
+        if not settings.dry_run:
+            check_output(settings)
         if self.key is None and not settings.dry_run:
             raise Failure(
                 f"{KEY_VARIABLE} is not set; set it to your API key, or run with --offline",
@@ -122,7 +164,9 @@ class Command:
 
     def _open_cache(self, stack: Stack) -> None:
         self.cache_path = planning.cache_path(self.settings)
-        self.cache = planning.open_cache(self.cache_path, self.screen)
+        self.cache = planning.open_cache(
+            self.cache_path, self.screen, offline=self.settings.offline
+        )
         if self.cache is not None:
             stack.callback(self.cache.close)
 

@@ -40,8 +40,8 @@ class ExitStatus(IntEnum):
         2,
         "usage: a bad option, DIR missing or not a directory, ANTHROPIC_API_KEY not set",
         "Usage: a bad option, DIR missing or not a directory, `ANTHROPIC_API_KEY` not set"
-        " (without `--offline`), `--out` not writable; for `search`, `map` and `mcp`, a bad"
-        " query, no index for DIR, or a cache that cannot be read.",
+        " (without `--offline`); for `search`, `map` and `mcp`, a bad query, no index for DIR,"
+        " or a cache that cannot be read.",
     )
     ALL_FALLBACKS = (
         3,
@@ -53,10 +53,27 @@ class ExitStatus(IntEnum):
         "internal error",
         "Internal error: a one-line message; set `ORVANTEL_DEBUG=1` for the traceback.",
     )
+    OUTPUT = (
+        5,
+        "the summaries could not be written; what was answered is kept in the cache",
+        "The summaries could not be written: `--out` not writable (checked before any request),"
+        " standard output closed, or a write that failed later, such as a full disk; what was"
+        " answered is kept in the cache.",
+    )
+    HANGUP = (
+        129,
+        "hung up (SIGHUP); what was described is kept in the cache",
+        "Hung up (SIGHUP), ended as Ctrl-C ends it; committed summaries are in the cache.",
+    )
     INTERRUPTED = (
         130,
         "interrupted; what was described is kept in the cache",
         "Interrupted; committed summaries are in the cache.",
+    )
+    TERMINATED = (
+        143,
+        "terminated (SIGTERM); what was described is kept in the cache",
+        "Terminated (SIGTERM), ended as Ctrl-C ends it; committed summaries are in the cache.",
     )
 
 

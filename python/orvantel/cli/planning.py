@@ -3,6 +3,8 @@ each said on standard error as it is found."""
 
 from __future__ import annotations
 
+import os
+import re
 from collections import Counter
 from typing import TYPE_CHECKING
 
@@ -20,14 +22,56 @@ if TYPE_CHECKING:
     from orvantel.scanner import ScannedFile
 
 
+# Beside an SQLite file while it is open.
+CACHE_COMPANIONS = ("", "-wal", "-shm", "-journal")
+
+
+def check_out_is_not_the_cache(settings: Settings) -> None:
+    """Raises a usage Failure when --out would overwrite the cache (or its
+    companions), which every later run would then find broken."""
+    cache = cache_path(settings)
+    if settings.out is None or cache is None:
+        return
+    out = os.path.realpath(settings.out)
+    if any(out == os.path.realpath(cache + suffix) for suffix in CACHE_COMPANIONS):
+        raise Failure(
+            f"--out {settings.out} is the cache's file: write the summaries elsewhere",
+            ExitStatus.USAGE,
+        )
+
+
+def _own_files(settings: Settings) -> list[str]:
+    """What the run itself writes inside DIR, as exclude patterns of the
+    walk: a later run must not pay to describe its own summaries."""
+    cache = cache_path(settings)
+    written = [cache + suffix for suffix in CACHE_COMPANIONS] if cache is not None else []
+    if settings.out is not None:
+        written.append(settings.out)
+    root = os.path.realpath(settings.directory)
+    patterns = []
+    for path in written:
+        relative = os.path.relpath(os.path.realpath(path), root)
+        if relative != os.curdir and not relative.startswith(os.pardir):
+            patterns.append("/" + _literal(relative.replace(os.sep, "/")))
+    return patterns
+
+
+def _literal(path: str) -> str:
+    """`path` as an ignore pattern that matches it alone."""
+    escaped = re.sub(r"([\\*?\[\]])", r"\\\1", path)
+    # Trailing spaces are dropped from a pattern unless escaped.
+    return re.sub(r" (?= *$)", r"\\ ", escaped)
+
+
 def walk(settings: Settings, screen: Screen) -> list[ScannedFile]:
-    """The source files under DIR; says how many, and what was skipped."""
+    """The source files under DIR, but for the run's own output and cache;
+    says how many, and what was skipped."""
     skipped: list[tuple[str, str]] = []
     try:
         files = scanner.scan(
             settings.directory,
             include=settings.include,
-            exclude=settings.exclude,
+            exclude=(*settings.exclude, *_own_files(settings)),
             max_bytes=settings.max_bytes,
             on_skip=lambda path, reason: skipped.append((path, reason)),
         )
@@ -65,13 +109,41 @@ def cache_file(cache: str | None, offline: bool) -> str:
     return offline_cache_path() if offline else str(default_cache_path())
 
 
-def open_cache(path: str | None, screen: Screen) -> SummaryCache | None:
-    """The cache at `path`; None, after a warning, when it cannot be used."""
+def open_cache(path: str | None, screen: Screen, *, offline: bool) -> SummaryCache | None:
+    """The cache at `path`; None, after a warning, when it cannot be used.
+
+    A cache holds the answers of online runs or those of offline runs,
+    never both, as its mark says; the other kind of run refuses it rather
+    than keeping both in one file, where a bug in telling them apart, or an
+    older orvantel that knows no such thing, would serve the local
+    service's answers as the model's."""
     if path is None:
         return None
-    from orvantel.cache import SummaryCache
+    from orvantel.cache import OFFLINE_MARK, ONLINE_MARK, SummaryCache
 
-    return SummaryCache.open(path, warn=screen.warn)
+    cache = SummaryCache.open(path, warn=screen.warn)
+    if cache is None:
+        return None
+    own = OFFLINE_MARK if offline else ONLINE_MARK
+
+    def unmarked(empty: bool) -> int:
+        # Older caches have no mark: the default offline one holds offline
+        # answers, any other that holds answers holds the model's.
+        if os.path.realpath(path) == os.path.realpath(offline_cache_path()):
+            return OFFLINE_MARK
+        return own if empty else ONLINE_MARK
+
+    found = cache.mark(unmarked)
+    if found is not None and found != own:
+        cache.close()
+        held = "offline runs (the local service's)" if found == OFFLINE_MARK else "online runs"
+        if found not in (OFFLINE_MARK, ONLINE_MARK):
+            held = "another program"
+        raise Failure(
+            f"the cache {path} holds the answers of {held}: give this run another --cache",
+            ExitStatus.USAGE,
+        )
+    return cache
 
 
 def make_plan(settings: Settings, files: list[ScannedFile], cache: SummaryCache | None) -> Plan:
