@@ -24,9 +24,9 @@ from hostile import (
     assert_module_works,
     good_summary,
     outcome,
-    record,
     tb_name,
 )
+from support.files import scanned
 
 PARAMS = {
     "summarize_file": ("file", "api_key"),
@@ -98,7 +98,7 @@ X = object()  # an argument beyond the parameters; binding refuses it first
 
 def make_value(tag, log):
     if tag == "record":
-        return record(path="src/" + "".join(["bound", ".py"]))  # a path of its own
+        return scanned(path="src/" + "".join(["bound", ".py"]))  # a path of its own
     if tag == "none":
         return None
     if tag == "int":
@@ -111,7 +111,7 @@ def make_value(tag, log):
         return b"key"
     if tag.startswith("list"):
         return [
-            record(path=f"src/m{n}.py") if tag == "list1" else None for n in range(int(tag[4:]))
+            scanned(path=f"src/m{n}.py") if tag == "list1" else None for n in range(int(tag[4:]))
         ]
     if tag == "tuple":
         return (None,)

@@ -26,11 +26,10 @@ from hostile import (
     SUMMARIZE_FILE,
     SUMMARIZE_FILES,
     module_entries,
-    record,
     tb_name,
     text_reply,
 )
-from support.offline import isolate
+from support.files import scanned
 
 THREADS = 16
 PATH = re.compile(r"File path: (.*)\n")
@@ -98,8 +97,8 @@ def refuse(*args):
 
 def one_round(t, r, key):
     """One thread's calls in one round; asserts on everything they give."""
-    files = [record(path=f"t{t}/r{r}/f{k}.py", lastModified=float(t), size=r) for k in range(3)]
-    files.append(record(path=f"t{t}/r{r}/fail/x.rs", extension=".rs"))
+    files = [scanned(path=f"t{t}/r{r}/f{k}.py", lastModified=float(t), size=r) for k in range(3)]
+    files.append(scanned(path=f"t{t}/r{r}/fail/x.rs", extension=".rs"))
     reports = []
     results = SUMMARIZE_FILES(files, key, lambda *args: reports.append(args))
     assert results == [expected_summary(file, key) for file in files]
@@ -235,21 +234,20 @@ class Echo(Behaviour):
 
 
 @pytest.fixture
-def echo_service(namespace, monkeypatch):
+def echo_service(real_client, namespace, monkeypatch):
     """The local service, answering with Echo, and the real package in the
     module namespace pointed at it."""
-    isolate(monkeypatch)
     with MessagesService(default=Echo()) as service:
         monkeypatch.setenv("ANTHROPIC_BASE_URL", service.url)
-        namespace.set(anthropic=anthropic, time=Yield)
+        namespace.set(time=Yield)
         yield service
 
 
 def real_round(t, r):
     key = f"sk-ant-local-thread-{t}"
     files = [
-        record(path=f"t{t}/r{r}/a.py", size=r),
-        record(path=f"t{t}/r{r}/fail/b.rs", extension=".rs"),
+        scanned(path=f"t{t}/r{r}/a.py", size=r),
+        scanned(path=f"t{t}/r{r}/fail/b.rs", extension=".rs"),
     ]
     reports = []
     assert SUMMARIZE_FILES(files, key, lambda *args: reports.append(args)) == [
