@@ -544,7 +544,10 @@ def test_successful_calls_leave_reference_counts_unchanged(namespace):
     element = plain_file()
     files = [element]
     key = fresh_text("api key")
-    progress = lambda *a: None
+
+    def progress(*a):
+        return None
+
     kw_name = Text("api_key")
     tracked = (element, files, key, progress, kw_name)
     slot = type(summarize_files).__call__

@@ -173,7 +173,7 @@ def model_batch(world, files, key, on_progress=None):
 # --- the callbacks --------------------------------------------------------------
 
 
-def perform(world, action, extras):
+def perform(world, action, extras):  # noqa: C901 - one flat branch for each kind of action
     kind, *arg = action
     files = world.files
     if kind == "append":

@@ -10,6 +10,7 @@ import json
 import socket
 import time
 import traceback
+from itertools import pairwise
 
 import anthropic
 import pytest
@@ -226,7 +227,7 @@ def test_a_batch_asks_once_per_file_in_order_with_reports_and_pauses(service):
     ]
     # real pauses of 0.2 s: between two requests, and over the batch
     arrivals = [r.at for r in service.requests]
-    assert all(later - earlier >= 0.2 for earlier, later in zip(arrivals, arrivals[1:]))
+    assert all(later - earlier >= 0.2 for earlier, later in pairwise(arrivals))
     assert elapsed >= 0.2 * (len(files) - 1)
 
 

@@ -13,6 +13,7 @@ import threading
 import time
 import traceback
 import types
+from itertools import pairwise
 
 import anthropic
 import pytest
@@ -202,7 +203,7 @@ def typical_growth(blocks):
     same work, so a leak adds to every round; one-off bursts come in single
     rounds (a serving thread whose client went away prints its traceback,
     reading some 900 lines of the host's sources into the line cache)."""
-    growth = sorted(later - earlier for earlier, later in zip(blocks, blocks[1:]))
+    growth = sorted(later - earlier for earlier, later in pairwise(blocks))
     return growth[len(growth) // 2]
 
 
