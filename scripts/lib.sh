@@ -106,13 +106,13 @@ cores() {
     nproc 2>/dev/null || getconf _NPROCESSORS_ONLN 2>/dev/null || echo 1
 }
 
-# ensure_slots: unless the caller has set ORVANTEL_SLOTS, slots for this
-# script's own suites, one for every two processors: a suite's processes
-# keep about one busy, and many tests measure time or memory.  Sets an EXIT
-# trap that removes them.
+# ensure_slots: unless the caller has made them, slots for this script's own
+# suites: ORVANTEL_SLOTS of them, by default one for every two processors (a
+# suite's processes keep about one busy, and many tests measure time or
+# memory).  Sets an EXIT trap that removes them.
 ensure_slots() {
-    [ -z "${ORVANTEL_SLOTS:-}" ] || return 0
-    ORVANTEL_SLOTS=$((($(cores) + 1) / 2))
+    [ -z "${ORVANTEL_SLOTS:-}" ] || [ -z "${ORVANTEL_SLOTS_DIR:-}" ] || return 0
+    ORVANTEL_SLOTS=${ORVANTEL_SLOTS:-$((($(cores) + 1) / 2))}
     ORVANTEL_SLOTS_DIR=$(mktemp -d)
     export ORVANTEL_SLOTS ORVANTEL_SLOTS_DIR
     trap 'rm -rf "$ORVANTEL_SLOTS_DIR"' EXIT
