@@ -170,15 +170,15 @@ def split_rows(total_bytes: int, limit: int) -> list[dict[str, object]]:
         ]
         counts = [len(b.requests) for b in service.batches.values()]
     whole = sum(sizes)
+    # A batch the service refused has a size and no count.
+    parts = [f"{size / 1e6:,.2f} MB ({n:,})" for size, n in zip(sizes, counts, strict=False)]
     # At the limit: the first batch holds as much as fits, less than one request more.
     at_limit = len(sizes) >= 2 and limit - length - 1 < sizes[0] <= limit and sum(counts) == count
     return [
         row(
             f"batch: {whole / 2**20:,.0f} MiB of requests ({count:,} files) against a limit of "
             f"{limit / 1e6:,.0f} MB",
-            f"{len(sizes)} batches: "
-            + " + ".join(f"{size / 1e6:,.2f} MB ({n:,})" for size, n in zip(sizes, counts))
-            + f", submitted in {seconds:.1f} s",
+            f"{len(sizes)} batches: " + " + ".join(parts) + f", submitted in {seconds:.1f} s",
             "split at the limit",
             at_limit and not tally.unrecorded,
         )

@@ -282,9 +282,9 @@ def rows(quick: bool = False) -> list[dict[str, object]]:
 def print_table(table: list[dict[str, object]]) -> None:
     columns = list(table[0])
     widths = [max(len(c), *(len(str(r[c])) for r in table)) for c in columns]
-    print("  ".join(c.ljust(w) for c, w in zip(columns, widths)))
+    print("  ".join(c.ljust(w) for c, w in zip(columns, widths, strict=True)))
     for r in table:
-        print("  ".join(str(r[c]).ljust(w) for c, w in zip(columns, widths)))
+        print("  ".join(str(r[c]).ljust(w) for c, w in zip(columns, widths, strict=True)))
 
 
 def main() -> None:

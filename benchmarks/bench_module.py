@@ -64,6 +64,7 @@ import timeit
 import types
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
+from functools import partial
 from pathlib import Path
 from typing import Any
 
@@ -282,7 +283,7 @@ def rebound(modules: Sequence[types.ModuleType], names: dict[str, object]) -> It
     try:
         yield
     finally:
-        for module, old in zip(modules, saved):
+        for module, old in zip(modules, saved, strict=True):
             for name, value in old.items():
                 if value is missing:
                     del vars(module)[name]
@@ -297,7 +298,8 @@ def values_for(case: Case, module: types.ModuleType) -> dict[str, object]:
 def make_loop(statement: str, names: Sequence[str]) -> Callable[..., None]:
     """A function that runs `statement` once for each item of its first
     argument, with `names` as its other parameters."""
-    source = f"def loop(_repeat, {', '.join(names)}):\n    for _ in _repeat:\n{textwrap.indent(statement, ' ' * 8)}\n"
+    body = textwrap.indent(statement, " " * 8)
+    source = f"def loop(_repeat, {', '.join(names)}):\n    for _ in _repeat:\n{body}\n"
     namespace: dict[str, Any] = {}
     exec(source, namespace)
     loop: Callable[..., None] = namespace["loop"]
@@ -353,9 +355,9 @@ def check(modules: dict[str, types.ModuleType]) -> None:
                 module.estimate_cost(files=[None] * 3),
                 module.summarize_file(FILE, KEY),
                 module.summarize_file(file=FILE, api_key=KEY),
-                outcome(lambda: module.summarize_file(FILE, None)),
-                outcome(lambda: module.summarize_files(None, KEY)),
-                binding_error(lambda: module.summarize_file(FILE)),
+                outcome(partial(module.summarize_file, FILE, None)),
+                outcome(partial(module.summarize_files, None, KEY)),
+                binding_error(partial(module.summarize_file, FILE)),
                 module.summarize_files.__name__,
                 module.summarize_files.__defaults__,
                 module.summarize_files.__annotations__,
@@ -375,7 +377,7 @@ def check(modules: dict[str, types.ModuleType]) -> None:
             found += [module.summarize_files([FILE] * 3, KEY), pacing]
         seen[name] = found
     for name in IMPLEMENTATIONS[1:]:
-        for index, (mine, theirs) in enumerate(zip(seen["native"], seen[name])):
+        for index, (mine, theirs) in enumerate(zip(seen["native"], seen[name], strict=True)):
             if mine != theirs:
                 raise AssertionError(
                     f"native and {name} disagree on check {index}: {mine!r} != {theirs!r}"
@@ -421,8 +423,8 @@ def allocations(case: Case, modules: dict[str, types.ModuleType]) -> dict[str, f
         gc.collect()
         gc.disable()
         try:
-            made = counter.allocations(lambda: full(case.calls)) - counter.allocations(
-                lambda: empty(case.calls)
+            made = counter.allocations(partial(full, case.calls)) - counter.allocations(
+                partial(empty, case.calls)
             )
         finally:
             gc.enable()
@@ -442,8 +444,8 @@ def count_in_regions(cases_: list[Case], modules: dict[str, types.ModuleType], n
             full, empty = loops(case, values_for(case, module))
             full(WARM_UP)
             empty(WARM_UP)
-            region(lambda: empty(case.calls))
-            region(lambda: full(case.calls))
+            region(partial(empty, case.calls))
+            region(partial(full, case.calls))
 
 
 def callgrind(arguments: list[str], out: Path) -> subprocess.Popen[str]:
@@ -641,9 +643,9 @@ def print_table(table: list[dict[str, object]]) -> None:
         return
     columns = list(table[0])
     widths = [max(len(c), *(len(str(row[c])) for row in table)) for c in columns]
-    print("  ".join(c.ljust(w) for c, w in zip(columns, widths)))
+    print("  ".join(c.ljust(w) for c, w in zip(columns, widths, strict=True)))
     for row in table:
-        print("  ".join(str(row[c]).ljust(w) for c, w in zip(columns, widths)))
+        print("  ".join(str(row[c]).ljust(w) for c, w in zip(columns, widths, strict=True)))
 
 
 def main() -> None:

@@ -183,9 +183,9 @@ def print_table(table: list[dict[str, object]]) -> None:
         return
     columns = list(table[0])
     widths = [max(len(c), *(len(str(row[c])) for row in table)) for c in columns]
-    print("  ".join(c.ljust(w) for c, w in zip(columns, widths)))
+    print("  ".join(c.ljust(w) for c, w in zip(columns, widths, strict=True)))
     for row in table:
-        print("  ".join(str(row[c]).ljust(w) for c, w in zip(columns, widths)))
+        print("  ".join(str(row[c]).ljust(w) for c, w in zip(columns, widths, strict=True)))
 
 
 def main() -> None:

@@ -87,7 +87,8 @@ CHILD = """
 import inspect, json, sys
 sys.path.insert(0, sys.argv[1])
 module = __import__(sys.argv[2])
-keywords = {"quick": True} if sys.argv[4] == "quick" and "quick" in inspect.signature(module.rows).parameters else {}
+quick = sys.argv[4] == "quick" and "quick" in inspect.signature(module.rows).parameters
+keywords = {"quick": True} if quick else {}
 table = module.rows(**keywords)
 with open(sys.argv[3], "w") as out:
     json.dump(table, out, default=str)
@@ -155,9 +156,9 @@ def print_table(table: Table, markdown: bool) -> None:
             print("| " + " | ".join(line) + " |")
         return
     widths = [max(len(c), *(len(line[i]) for line in cells)) for i, c in enumerate(columns)]
-    print("  ".join(c.ljust(w) for c, w in zip(columns, widths)).rstrip())
+    print("  ".join(c.ljust(w) for c, w in zip(columns, widths, strict=True)).rstrip())
     for line in cells:
-        print("  ".join(v.ljust(w) for v, w in zip(line, widths)).rstrip())
+        print("  ".join(v.ljust(w) for v, w in zip(line, widths, strict=True)).rstrip())
 
 
 def main(argv: Sequence[str] | None = None) -> int:

@@ -32,7 +32,8 @@ def _wrong_type(name: str, expected: type, value: object) -> TypeError:
     received = type(value)
     note = f". {_SUBCLASS_NOTE}" if issubclass(received, expected) else ""
     return TypeError(
-        f"Argument '{name}' has incorrect type (expected {expected.__name__}, got {received.__name__}){note}"
+        f"Argument '{name}' has incorrect type"
+        f" (expected {expected.__name__}, got {received.__name__}){note}"
     )
 
 

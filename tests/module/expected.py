@@ -23,7 +23,10 @@ PROMPT_TAIL = (
     "}"
 )
 
-GOOD_REPLY = '```json\n{"summary": "Starts the app.", "exports": ["main"], "dependencies": ["os"], "tags": ["cli"]}\n```'
+GOOD_REPLY = (
+    '```json\n{"summary": "Starts the app.", "exports": ["main"], "dependencies": ["os"],'
+    ' "tags": ["cli"]}\n```'
+)
 
 
 def expected_prompt(path, marker, content):

@@ -12,10 +12,10 @@ from hypothesis import HealthCheck, settings
 from hypothesis.configuration import set_hypothesis_home_dir
 
 import orvantel.summarizer as summarizer
-from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary
 
 from expected import GOOD_REPLY
+from support.files import scanned
 from tracebacks import SOURCE
 
 # Modest runs, so the suite stays quick on every host (ORVANTEL_EXAMPLES asks
@@ -51,12 +51,6 @@ class Halt(BaseException):
 
 def tb_name(function):
     return f"orvantel.summarizer.{function}"
-
-
-def record(path="src/app.py", extension=".py", content="import os\n", lastModified=5.0, size=10):
-    return ScannedFile(
-        path=path, extension=extension, content=content, lastModified=lastModified, size=size
-    )
 
 
 def good_summary(file):
@@ -150,7 +144,7 @@ def assert_module_works():
     saved = summarizer.__dict__.get("anthropic")
     summarizer.__dict__["anthropic"] = client
     try:
-        file = record(path="after/hostile.py")
+        file = scanned(path="after/hostile.py")
         assert SUMMARIZE_FILE(file, "k") == good_summary(file)
         assert SUMMARIZE_FILES([file], "k") == [good_summary(file)]
         assert ESTIMATE_COST([file, file]) == {

@@ -141,7 +141,7 @@ def attributes():
         f.extra = object()
         f.__dict__ = {"kept": 1}
         del f.__doc__, f.__module__, f.__defaults__, f.__kwdefaults__, f.__annotations__, f.kept
-        f.__annotations__  # made afresh
+        f.__annotations__  # noqa: B018 - the read makes them afresh
         for name, value in (
             ("__name__", 1),
             ("__qualname__", None),

@@ -89,7 +89,9 @@ def batch_calls(namespace):
     return calls
 
 
-def scanned(path="src/app.py"):
+def plain_file(path="src/app.py"):
+    """Not a ScannedFile: the module reads a file's attributes, so any object
+    that has them serves."""
     return types.SimpleNamespace(
         path=path, extension=".py", content="print(1)\n", lastModified=1.5, size=9
     )
@@ -327,7 +329,7 @@ BATCH_BINDINGS = [
 @routes
 @pytest.mark.parametrize("args, kwargs, reports", BATCH_BINDINGS)
 def test_summarize_files_binds_by_position_and_keyword(call, args, kwargs, reports, batch_calls):
-    element = scanned()
+    element = plain_file()
     files = [element]
     key = "the key"
     seen = []
@@ -353,7 +355,7 @@ def test_summarize_files_binds_by_position_and_keyword(call, args, kwargs, repor
     ],
 )
 def test_summarize_file_binds_by_position_and_keyword(call, args, kwargs, fake_anthropic):
-    file = scanned("lib/util.py")
+    file = plain_file("lib/util.py")
     values = {"FILE": file, "KEY": "secret"}
     result = call(
         summarize_file, *(values[a] for a in args), **{k: values[v] for k, v in kwargs.items()}
@@ -375,7 +377,7 @@ def test_fixed_default_is_used_whatever_defaults_hold(batch_calls, pristine_func
     with warnings.catch_warnings():
         warnings.simplefilter("ignore", RuntimeWarning)
         f.__defaults__ = (lambda *a: seen.append(a),)
-    assert f([scanned()], "k") == [("summary of", batch_calls[0][0][0])]
+    assert f([plain_file()], "k") == [("summary of", batch_calls[0][0][0])]
     assert seen == []
 
 
@@ -423,7 +425,9 @@ def test_call_slot_refuses_non_text_keys(name, batch_calls, fake_anthropic):
 @routes
 def test_empty_keyword_dictionary_is_no_keywords(call, batch_calls):
     assert call(estimate_cost, [1], **{}) == {"estimatedTokens": 250, "estimatedCostUSD": 0.0004}
-    assert call(summarize_files, [scanned()], "k", **{}) == [("summary of", batch_calls[0][0][0])]
+    assert call(summarize_files, [plain_file()], "k", **{}) == [
+        ("summary of", batch_calls[0][0][0])
+    ]
     with pytest.raises(TypeError) as info:
         call(summarize_file, X, X, X, **{})
     assert str(info.value) == count(SF, "exactly", 2, 3)
@@ -459,7 +463,7 @@ class Failing(str):
 
 @routes
 def test_str_subclass_keyword_with_same_characters_binds(call, batch_calls):
-    files = [scanned()]
+    files = [plain_file()]
     assert call(estimate_cost, **{Text("files"): files}) == {
         "estimatedTokens": 250,
         "estimatedCostUSD": 0.0004,
@@ -470,7 +474,7 @@ def test_str_subclass_keyword_with_same_characters_binds(call, batch_calls):
 
 @routes
 def test_str_subclass_keyword_matches_by_its_equality(call, batch_calls, fake_anthropic):
-    files = [scanned()]
+    files = [plain_file()]
     call(summarize_files, files, **{Alias("zzz", "api_key"): "k"})
     assert batch_calls[0][0] == (files[0], "k")
     call(summarize_file, files[0], **{Alias("x", "api_key"): "key2"})
@@ -537,10 +541,13 @@ def fresh_text(text):
 
 def test_successful_calls_leave_reference_counts_unchanged(namespace):
     namespace.set(summarize_file=lambda file, key: None)
-    element = scanned()
+    element = plain_file()
     files = [element]
     key = fresh_text("api key")
-    progress = lambda *a: None
+
+    def progress(*a):
+        return None
+
     kw_name = Text("api_key")
     tracked = (element, files, key, progress, kw_name)
     slot = type(summarize_files).__call__

@@ -220,7 +220,7 @@ def test_other_names_live_in_the_attribute_dictionary(f):
     del f.owner
     assert not hasattr(f, "owner")
     with pytest.raises(AttributeError):
-        f.missing
+        f.missing  # noqa: B018 - the read is what raises
 
 
 def test_attribute_dictionary_follows_the_host_rules():
@@ -299,7 +299,7 @@ def test_deleted_defaults_read_none():
 
 @each_function
 def test_representation_shows_the_qualified_name_and_address(f):
-    assert re.fullmatch(r"<function %s at 0x[0-9a-fA-F]+>" % f.__name__, repr(f))
+    assert re.fullmatch(rf"<function {f.__name__} at 0x[0-9a-fA-F]+>", repr(f))
     assert int(repr(f).rsplit(" ", 1)[1][:-1], 16) == id(f)
     f.__qualname__ = "Indexer.describe"
     assert repr(f).startswith("<function Indexer.describe at 0x")

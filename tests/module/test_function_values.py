@@ -162,6 +162,7 @@ def test_signatures():
         return_annotation="dict",
     )
     assert str(inspect.signature(summarizer.summarize_files)) == (
-        "(files: 'List[ScannedFile]', api_key: 'str', on_progress: 'Optional[ProgressCallback]' = None)"
+        "(files: 'List[ScannedFile]', api_key: 'str',"
+        " on_progress: 'Optional[ProgressCallback]' = None)"
         " -> 'List[FileSummary]'"
     )

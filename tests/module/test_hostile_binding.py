@@ -24,9 +24,9 @@ from hostile import (
     assert_module_works,
     good_summary,
     outcome,
-    record,
     tb_name,
 )
+from support.files import scanned
 
 PARAMS = {
     "summarize_file": ("file", "api_key"),
@@ -98,7 +98,7 @@ X = object()  # an argument beyond the parameters; binding refuses it first
 
 def make_value(tag, log):
     if tag == "record":
-        return record(path="src/" + "".join(["bound", ".py"]))  # a path of its own
+        return scanned(path="src/" + "".join(["bound", ".py"]))  # a path of its own
     if tag == "none":
         return None
     if tag == "int":
@@ -111,7 +111,7 @@ def make_value(tag, log):
         return b"key"
     if tag.startswith("list"):
         return [
-            record(path=f"src/m{n}.py") if tag == "list1" else None for n in range(int(tag[4:]))
+            scanned(path=f"src/m{n}.py") if tag == "list1" else None for n in range(int(tag[4:]))
         ]
     if tag == "tuple":
         return (None,)
@@ -181,7 +181,7 @@ def calls(draw):
         keywords = [
             keyword(draw(st.sampled_from(KEY_KINDS)), chars, i) for i, chars in enumerate(names)
         ]
-        for i, (kind, chars, target, tag) in enumerate(keywords):
+        for i, (kind, chars, target, _tag) in enumerate(keywords):
             if kind == "alias":  # standing for any name, not only its own
                 target = draw(st.sampled_from(params + ("bogus",)))
                 keywords[i] = (kind, chars, target, value_for(target))
@@ -263,6 +263,29 @@ def matches(key, param):
     return bool(param == key)  # the host's equality: a subclass's own __eq__ answers
 
 
+def bind_keyword(name, n, bound, key, value):
+    """Puts a keyword's value into `bound` after the `n` positional values,
+    or raises BindingFailure."""
+    params = PARAMS[name]
+    text = str.__str__(key)
+    try:
+        found = next((p for p in range(n, len(params)) if matches(key, params[p])), None)
+        if found is not None and bound[found] is MISSING:
+            bound[found] = value
+            return
+        # A name matched by an earlier keyword counts as given twice, as
+        # it does for the host's own functions.
+        if found is None:
+            found = next((p for p in range(n) if matches(key, params[p])), None)
+    except Oops as exc:
+        raise BindingFailure(exc) from exc
+    if found is not None:
+        raise BindingFailure(
+            TypeError(f"{name}() got multiple values for keyword argument '{text}'")
+        )
+    raise BindingFailure(TypeError(f"{name}() got an unexpected keyword argument '{text}'"))
+
+
 def model_bind(name, args, keywords):
     """The bound values, or BindingFailure."""
     params, nrequired = PARAMS[name], REQUIRED[name]
@@ -273,30 +296,14 @@ def model_bind(name, args, keywords):
         raise BindingFailure(count_error(name, n, True))
     bound = list(args) + [MISSING] * (nparams - n)
     for key, value in keywords:
-        text = str.__str__(key)
-        try:
-            found = next((p for p in range(n, nparams) if matches(key, params[p])), None)
-            if found is not None and bound[found] is MISSING:
-                bound[found] = value
-                continue
-            # A name matched by an earlier keyword counts as given twice, as
-            # it does for the host's own functions.
-            if found is None:
-                found = next((p for p in range(n) if matches(key, params[p])), None)
-        except Oops as exc:
-            raise BindingFailure(exc)
-        if found is not None:
-            raise BindingFailure(
-                TypeError(f"{name}() got multiple values for keyword argument '{text}'")
-            )
-        raise BindingFailure(TypeError(f"{name}() got an unexpected keyword argument '{text}'"))
+        bind_keyword(name, n, bound, key, value)
     for p in range(nrequired, nparams):
         if bound[p] is MISSING:
             bound[p] = None
     for p in range(n, nrequired):
         if bound[p] is MISSING:
             raise BindingFailure(count_error(name, p, False))
-    for param, value in zip(params, bound):
+    for param, value in zip(params, bound, strict=True):
         expected = EXACT.get(param)
         if expected is not None and type(value) is not expected:
             message = (
@@ -329,7 +336,7 @@ def model_body(name, bound, log):
         log.append(("client", id(key)))
         if not hasattr(file, "path"):
             try:
-                file.path
+                file.path  # noqa: B018 - the host's own message for the missing attribute
             except AttributeError as exc:
                 return Raised(AttributeError, str(exc), [(tb_name(name), 22)], tb_name(name))
         return good_summary(file)

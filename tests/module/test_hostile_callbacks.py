@@ -24,9 +24,9 @@ from hostile import (
     Oops,
     assert_module_works,
     module_entries,
-    record,
     tb_name,
 )
+from support.files import scanned
 
 SFS = tb_name("summarize_files")
 KEY = "k-batch"
@@ -52,7 +52,7 @@ def element(tag, n):
         return Pathless()
     if tag == "bad-path":
         return BadPath()
-    return record(path=f"src/m{n}.py")
+    return scanned(path=f"src/m{n}.py")
 
 
 # --- the two worlds -------------------------------------------------------------
@@ -173,7 +173,7 @@ def model_batch(world, files, key, on_progress=None):
 # --- the callbacks --------------------------------------------------------------
 
 
-def perform(world, action, extras):
+def perform(world, action, extras):  # noqa: C901 - one flat branch for each kind of action
     kind, *arg = action
     files = world.files
     if kind == "append":

@@ -363,7 +363,9 @@ def model(file, key, anthropic, recorded):
         line = 49
         summary = parsed.get("summary", "No summary available")
         lists = []
-        for line, name in zip((50, 51, 52), ("exports", "dependencies", "tags")):
+        fields = ("exports", "dependencies", "tags")
+        # Unused in the loop, but record() reads `line` when a get raises.
+        for line, name in zip((50, 51, 52), fields, strict=True):  # noqa: B007
             lists.append(parsed.get(name, []))
         line = 53
         last_modified = file.lastModified

@@ -80,16 +80,16 @@ class Holder:
 
 def churn_attributes():
     f = summarizer.summarize_files
-    f.__doc__ = "doc %d" % id(f)
-    f.__name__ = "name %d" % id(f)
-    f.__qualname__ = "qualname %d" % id(f)
-    f.__module__ = "module %d" % id(f)
+    f.__doc__ = f"doc {id(f)}"
+    f.__name__ = f"name {id(f)}"
+    f.__qualname__ = f"qualname {id(f)}"
+    f.__module__ = f"module {id(f)}"
     f.__defaults__ = (object(),)
     f.__kwdefaults__ = {"on_progress": object()}
     f.__annotations__ = {"files": object()}
     f.extra = object()
     del f.__doc__, f.__module__, f.__annotations__, f.__kwdefaults__, f.extra
-    f.__annotations__
+    f.__annotations__  # noqa: B018 - the read makes them afresh
     repr(f), f.__reduce__(), f.__reduce__(1)
     for name in ("__name__", "__defaults__", "__annotations__"):
         try:

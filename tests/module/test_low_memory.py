@@ -48,7 +48,10 @@ SCRIPT = textwrap.dedent(
         lambda: s.summarize_file(broken, 'k'),
         # values made on first read, binding, renaming and pickling
         lambda: s.estimate_cost.__name__,
-        lambda: (setattr(s.estimate_cost, '__annotations__', None), s.estimate_cost.__annotations__),
+        lambda: (
+            setattr(s.estimate_cost, '__annotations__', None),
+            s.estimate_cost.__annotations__,
+        ),
         lambda: s.summarize_files.__dict__,
         lambda: holder.describe('k'),
         lambda: setattr(s.summarize_files, '__defaults__', (None,)),

@@ -10,27 +10,22 @@ import json
 import socket
 import time
 import traceback
+from itertools import pairwise
 
 import anthropic
 import pytest
 
 import orvantel.summarizer as summarizer
 from orvantel.local_service import MessagesService, Raw, drop, error, reply
-from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary
 
 from expected import GOOD_REPLY, expected_prompt, fallback_for
+from support.files import scanned
 from support.offline import KEY, service_command
 
 # Generous bounds: they catch a hang or a long retry back-off, not slowness.
 QUICK_BOUND = 5.0
 RETRIED_BOUND = 20.0
-
-
-def scanned(path="src/app.py", extension=".py", content="import os\n", lastModified=5.0, size=10):
-    return ScannedFile(
-        path=path, extension=extension, content=content, lastModified=lastModified, size=size
-    )
 
 
 def key_lines(request):
@@ -65,9 +60,8 @@ def test_one_call_sends_one_request_and_reads_the_fenced_reply(service):
     # cut and the encoding are both seen on the wire.
     content = "# café ☕\n" + "x = 1\n" * 600
     service.script(reply(GOOD_REPLY))
-    result = summarizer.summarize_file(
-        scanned(path="src/app.py", extension=".py", content=content), KEY
-    )
+    # The size is the record's, not the content's.
+    result = summarizer.summarize_file(scanned(path="src/app.py", content=content, size=10), KEY)
 
     assert result == FileSummary(
         path="src/app.py",
@@ -139,7 +133,7 @@ FAILURES = [
 def test_a_failed_exchange_gives_the_fallback_in_one_request(service, behaviour):
     service.script(behaviour)
     start = time.monotonic()
-    result = summarizer.summarize_file(scanned(path="lib/db.rs", extension=".rs"), KEY)
+    result = summarizer.summarize_file(scanned(path="lib/db.rs"), KEY)
     elapsed = time.monotonic() - start
     assert result == fallback_for(path="lib/db.rs", extension=".rs", lastModified=5.0, size=10)
     assert len(service.requests) == 1
@@ -233,7 +227,7 @@ def test_a_batch_asks_once_per_file_in_order_with_reports_and_pauses(service):
     ]
     # real pauses of 0.2 s: between two requests, and over the batch
     arrivals = [r.at for r in service.requests]
-    assert all(later - earlier >= 0.2 for earlier, later in zip(arrivals, arrivals[1:]))
+    assert all(later - earlier >= 0.2 for earlier, later in pairwise(arrivals))
     assert elapsed >= 0.2 * (len(files) - 1)
 
 
@@ -283,7 +277,8 @@ RAISING = [
     ),
     pytest.param(lambda *_: summarizer.summarize_files((scanned(),), KEY), id="files-not-a-list"),
     pytest.param(
-        lambda *_: summarizer.summarize_file(scanned(content=None), KEY), id="unsliceable-content"
+        lambda *_: summarizer.summarize_file(scanned(content=None, size=10), KEY),
+        id="unsliceable-content",
     ),
     pytest.param(
         lambda *_: summarizer.summarize_files([scanned()], KEY, raising_callback),

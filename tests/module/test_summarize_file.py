@@ -1053,7 +1053,8 @@ def test_rebound_json_is_used_from_the_next_call(namespace, fake_anthropic, reco
     summarizer.summarize_file(Record(), "k")
     summarizer.summarize_file(Record(), "k")
     assert seen == [
-        '{"summary": "Starts the app.", "exports": ["main"], "dependencies": ["os"], "tags": ["cli"]}',
+        '{"summary": "Starts the app.", "exports": ["main"], "dependencies": ["os"],'
+        ' "tags": ["cli"]}',
         "plain words",
     ]
     for n in (0, 1):

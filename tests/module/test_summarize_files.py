@@ -228,7 +228,7 @@ def test_replacement_results_are_appended_unchanged(namespace, batch):
     result = summarizer.summarize_files(files, "the-key")
     assert calls == [((f, "the-key"), {}) for f in files]
     assert len(result) == 4
-    assert all(got is want for got, want in zip(result, results))
+    assert all(got is want for got, want in zip(result, results, strict=True))
 
 
 def test_names_rebound_mid_batch_take_effect_at_next_use(namespace, batch):

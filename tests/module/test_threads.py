@@ -13,6 +13,7 @@ import threading
 import time
 import traceback
 import types
+from itertools import pairwise
 
 import anthropic
 import pytest
@@ -26,11 +27,10 @@ from hostile import (
     SUMMARIZE_FILE,
     SUMMARIZE_FILES,
     module_entries,
-    record,
     tb_name,
     text_reply,
 )
-from support.offline import isolate
+from support.files import scanned
 
 THREADS = 16
 PATH = re.compile(r"File path: (.*)\n")
@@ -98,8 +98,8 @@ def refuse(*args):
 
 def one_round(t, r, key):
     """One thread's calls in one round; asserts on everything they give."""
-    files = [record(path=f"t{t}/r{r}/f{k}.py", lastModified=float(t), size=r) for k in range(3)]
-    files.append(record(path=f"t{t}/r{r}/fail/x.rs", extension=".rs"))
+    files = [scanned(path=f"t{t}/r{r}/f{k}.py", lastModified=float(t), size=r) for k in range(3)]
+    files.append(scanned(path=f"t{t}/r{r}/fail/x.rs", extension=".rs"))
     reports = []
     results = SUMMARIZE_FILES(files, key, lambda *args: reports.append(args))
     assert results == [expected_summary(file, key) for file in files]
@@ -203,7 +203,7 @@ def typical_growth(blocks):
     same work, so a leak adds to every round; one-off bursts come in single
     rounds (a serving thread whose client went away prints its traceback,
     reading some 900 lines of the host's sources into the line cache)."""
-    growth = sorted(later - earlier for earlier, later in zip(blocks, blocks[1:]))
+    growth = sorted(later - earlier for earlier, later in pairwise(blocks))
     return growth[len(growth) // 2]
 
 
@@ -235,21 +235,20 @@ class Echo(Behaviour):
 
 
 @pytest.fixture
-def echo_service(namespace, monkeypatch):
+def echo_service(real_client, namespace, monkeypatch):
     """The local service, answering with Echo, and the real package in the
     module namespace pointed at it."""
-    isolate(monkeypatch)
     with MessagesService(default=Echo()) as service:
         monkeypatch.setenv("ANTHROPIC_BASE_URL", service.url)
-        namespace.set(anthropic=anthropic, time=Yield)
+        namespace.set(time=Yield)
         yield service
 
 
 def real_round(t, r):
     key = f"sk-ant-local-thread-{t}"
     files = [
-        record(path=f"t{t}/r{r}/a.py", size=r),
-        record(path=f"t{t}/r{r}/fail/b.rs", extension=".rs"),
+        scanned(path=f"t{t}/r{r}/a.py", size=r),
+        scanned(path=f"t{t}/r{r}/fail/b.rs", extension=".rs"),
     ]
     reports = []
     assert SUMMARIZE_FILES(files, key, lambda *args: reports.append(args)) == [

@@ -23,6 +23,7 @@ from orvantel.storage import is_fallback
 
 from support.files import scanned
 from support.offline import KEY, isolate
+from support.signals import interruptible
 
 BATCHES = "/v1/messages/batches"
 
@@ -290,12 +291,12 @@ def test_ctrl_c_while_a_batch_is_made_comes_once_it_is_recorded(monkeypatch, cac
 
     if threading.current_thread() is not threading.main_thread():
         pytest.skip("signals reach the main thread only")
-    with Interrupting(default=describe()) as service:
+    with interruptible(), Interrupting(default=describe()) as service:
         with pytest.raises(KeyboardInterrupt):
             run_batch(service, cache)
         assert list(cache.pending_batches()) == list(service.batches)
         assert cache.pending_keys() == {cache_key(f) for f in FILES}
-    assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
+        assert signal.getsignal(signal.SIGINT) is signal.default_int_handler
 
 
 @pytest.mark.parametrize(

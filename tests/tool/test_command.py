@@ -19,6 +19,8 @@ from orvantel.cli.exit_status import ExitStatus, markdown_table
 from orvantel.index import store
 from orvantel.local_service import describe, error, reply
 
+from support.signals import interruptible_popen
+
 KEY = "sk-ant-test-3f9a1c77-only-for-the-local-service"
 # Generous: catches a hang, not slowness.
 HANG_BOUND = 30.0
@@ -288,7 +290,7 @@ def test_an_interrupted_run_keeps_what_was_committed(tmp_path, service):
     service.script(*[describe() for _ in range(4)])
     service.default = describe(delay=HANG_BOUND * 2)
     root = make_tree(tmp_path / "tree", {f"m{i:02}.py": f"X = {i}\n" for i in range(12)})
-    process = subprocess.Popen(
+    process = interruptible_popen(
         command(tmp_path, root, "--chunk", "2"),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

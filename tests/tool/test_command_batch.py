@@ -19,6 +19,7 @@ from orvantel.local_service import describe, error, expire, tokens
 from orvantel.scanner import ScannedFile
 from orvantel.storage import is_fallback
 
+from support.signals import interruptible_popen
 from test_command import (
     HANG_BOUND,
     KEY,
@@ -162,7 +163,7 @@ def test_ctrl_c_while_collecting_keeps_what_was_committed(tmp_path, service):
     service.result_delay = 0.25  # a slow stream of results: the command commits as they come
     names = [f"m{i:02}.py" for i in range(12)]
     root = make_tree(tmp_path / "tree", {name: f"X = {i}\n" for i, name in enumerate(names)})
-    process = subprocess.Popen(
+    process = interruptible_popen(
         command(tmp_path, root, "--batch", "--wait"),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,

@@ -17,6 +17,8 @@ from orvantel.summarizer import ProgressCallback, estimate_cost, summarize_file,
 if TYPE_CHECKING:
     from typing_extensions import assert_type
 
+    from orvantel.summarizer import CostEstimate
+
 
 def report(position: int, total: int, path: str) -> None:
     print(f"[{position}/{total}] {path}")
@@ -24,7 +26,7 @@ def report(position: int, total: int, path: str) -> None:
 
 def describe(files: list[ScannedFile], api_key: str) -> list[FileSummary]:
     estimate = estimate_cost(files)
-    assert_type(estimate, "CostEstimate")
+    assert_type(estimate, CostEstimate)
     tokens: int = estimate["estimatedTokens"]
     dollars: float = estimate["estimatedCostUSD"]
     print(f"about {tokens} tokens, ${dollars:.4f}")
