@@ -23,7 +23,20 @@ def interruptible():
             signal.signal(signal.SIGINT, previous)
 
 
+# What a test may send to end a child; nohup, for one, starts the suite with
+# SIGHUP ignored.
+ENDING = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+
 def interruptible_popen(args, **kwargs):
-    """subprocess.Popen for a child that the test means to interrupt."""
+    """subprocess.Popen for a child that the test means to interrupt: it
+    starts with SIGINT, SIGTERM and SIGHUP at their defaults."""
+    ignored = [signum for signum in ENDING if signal.getsignal(signum) is signal.SIG_IGN]
     with interruptible():
-        return subprocess.Popen(args, **kwargs)
+        for signum in ignored:
+            signal.signal(signum, signal.SIG_DFL)
+        try:
+            return subprocess.Popen(args, **kwargs)
+        finally:
+            for signum in ignored:
+                signal.signal(signum, signal.SIG_IGN)

@@ -375,7 +375,7 @@ def test_sigterm_and_sighup_end_a_run_as_ctrl_c_does(tmp_path, service, signum, 
     service.script(*[describe() for _ in range(2)])
     service.default = describe(delay=HANG_BOUND * 2)
     root = make_tree(tmp_path / "tree", {f"m{i}.py": f"X = {i}\n" for i in range(4)})
-    process = subprocess.Popen(
+    process = interruptible_popen(
         command(tmp_path, root, "--chunk", "2"),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
