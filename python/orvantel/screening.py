@@ -18,9 +18,10 @@ injection, about 180 µs a line: 40 s over the standard library, whose walk
 takes a fraction of a second. But every pattern of these plugins needs some
 literal text to match (an "AKIA", a "BEGIN RSA PRIVATE KEY", a keyword), and
 those literals are read out of the patterns themselves (`required_literals`).
-One pass of an Aho-Corasick automaton finds them all in a text; only the
-lines holding one go through detect-secrets, and only with the plugins that
-need it. A line without any cannot match, so the answer is the library's.
+One pass of an Aho-Corasick automaton (ahocorasick-rs) finds them all in a
+text; only the lines holding one go through detect-secrets, and only with
+the plugins whose patterns match there. A line without any cannot match, so
+the answer is the library's.
 """
 
 from __future__ import annotations
@@ -397,8 +398,11 @@ class Screen:
                     gate.setdefault(literal, set()).add(index)
         self._literals = list(gate)
         self._owners = [frozenset(gate[literal]) for literal in self._literals]
-        self._automaton = ahocorasick_rs.AhoCorasick(
-            self._literals, implementation=ahocorasick_rs.Implementation.DFA
+        # Over UTF-8, which a literal matches where its text does; a third
+        # faster than over the text itself.
+        self._automaton = ahocorasick_rs.BytesAhoCorasick(
+            [literal.encode("utf-8") for literal in self._literals],
+            implementation=ahocorasick_rs.Implementation.DFA,
         )
 
     def candidates(self, text: str) -> dict[int, set[int]]:
@@ -409,14 +413,15 @@ class Screen:
                 found[number] = set(self.ungated)
         if not text.isascii() and any(twin in text for twin in _TWINS):
             text = text.translate(CASE_TWINS)  # one character for one: lines stay put
-        matches = self._automaton.find_matches_as_indexes(text, overlapping=True)
+        haystack = text.encode("utf-8", "surrogatepass")
+        matches = self._automaton.find_matches_as_indexes(haystack, overlapping=True)
         if not matches:
             return found
         owners = self._owners
         line = last = 0
-        count = text.count
+        count = haystack.count
         for index, start, _ in sorted(matches, key=lambda match: match[1]):
-            line += count("\n", last, start)
+            line += count(b"\n", last, start)
             last = start
             runs = found.get(line)
             if runs is None:
