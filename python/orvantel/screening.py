@@ -14,14 +14,15 @@ one of its secret keywords ("password", "api_key", ...): a quoted digest or
 a base64 test vector on its own is not a credential.
 
 detect-secrets runs each plugin on each line through its dependency
-injection, about 180 µs a line: 40 s over the standard library, whose walk
-takes a fraction of a second. But every pattern of these plugins needs some
-literal text to match (an "AKIA", a "BEGIN RSA PRIVATE KEY", a keyword), and
-those literals are read out of the patterns themselves (`required_literals`).
-One pass of an Aho-Corasick automaton (ahocorasick-rs) finds them all in a
-text; only the lines holding one go through detect-secrets, and only with
-the plugins whose patterns match there. A line without any cannot match, so
-the answer is the library's.
+injection, some 100 µs a line for these plugins: half a minute over the
+standard library, whose walk takes a twentieth of a second. But every
+pattern of these plugins needs some literal text to match (an "AKIA", a
+"BEGIN RSA PRIVATE KEY", a keyword), and those literals are read out of the
+patterns themselves (`required_literals`). One pass of an Aho-Corasick
+automaton (ahocorasick-rs) finds them all in a text; only the lines holding
+one go through detect-secrets, and only with the plugins whose patterns
+match there. A line without any cannot match, so the answer is the
+library's.
 """
 
 from __future__ import annotations
@@ -151,8 +152,10 @@ _sre: Any = importlib.import_module("re._parser" if sys.version_info >= (3, 11) 
 _EXACT_LIMIT = 256
 # A case-insensitive literal is looked for in each of its spellings in upper
 # and lower case, as many as 2 ** CASED_LETTERS of them: a longer literal is
-# cut to the part of it with that many letters.
+# cut to the part of it with that many letters, and to fewer while a
+# pattern's literals have more than SPELLINGS_LIMIT spellings in all.
 CASED_LETTERS = 8
+SPELLINGS_LIMIT = 8192
 # The letters besides upper and lower case that a case-insensitive pattern
 # takes for an ASCII letter (the long s, the Kelvin sign, the dotted capital
 # and the dotless small i); a text holding one is looked at with it replaced.
@@ -170,22 +173,30 @@ def required_literals(pattern: re.Pattern[str]) -> frozenset[str] | None:
         return None
     found = _minimal(found)
     if tree.state.flags & re.IGNORECASE:
-        cut = _minimal({_cut_to_cased(s.lower()) for s in found})
-        found = {spelling for s in cut for spelling in _spellings(s)}
+        letters = CASED_LETTERS
+        while True:
+            cut = _minimal({_cut_to_cased(s.lower(), letters) for s in found})
+            spelt = {spelling for s in cut for spelling in _spellings(s)}
+            if len(spelt) <= SPELLINGS_LIMIT or letters <= 3:
+                break
+            letters -= 1
+        found = spelt
     return frozenset(found)
 
 
 def _minimal(strings: set[str]) -> set[str]:
-    # A string holding another of the set adds nothing.
+    # A string holding another of the set adds nothing; of one length, none can.
+    if len({len(s) for s in strings}) <= 1:
+        return strings
     return {s for s in strings if not any(t != s and t in s for t in strings)}
 
 
-def _cut_to_cased(literal: str) -> str:
+def _cut_to_cased(literal: str, letters: int) -> str:
     cased = 0
     for end, char in enumerate(literal):
         if char.lower() != char.upper():
             cased += 1
-            if cased > CASED_LETTERS:
+            if cased > letters:
                 return literal[:end]
     return literal
 
@@ -344,9 +355,9 @@ def plugin_patterns(plugin: Any) -> list[re.Pattern[str]]:
 
 
 class Screen:
-    """detect-secrets' plugins and the automata that find their literals;
-    made once for a run (importing detect-secrets and building the automata
-    take about a fifth of a second) and used from one thread at a time."""
+    """detect-secrets' plugins and the automaton that finds their literals;
+    made once for a run (importing detect-secrets and building the automaton
+    take about a third of a second), and used from one thread at a time."""
 
     def __init__(self) -> None:
         import ahocorasick_rs
