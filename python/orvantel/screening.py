@@ -64,8 +64,9 @@ SECRET_NAMES = (
 # address is no secret); the Discord and Telegram bot tokens, whose patterns
 # hold no literal but a dot or a colon, so that they would have to run on
 # every line; and IbmCloudIamDetector, whose pattern is any 44 characters
-# after a name ending in "key", "pass", "pwd" or "token", which would send
-# one line in ten through it for what the keyword plugin mostly finds too.
+# after a name ending in "key", "pass", "pwd" or "token": every line saying
+# "key" or "token" would go through it, for what the keyword plugin mostly
+# finds too.
 PLUGINS = (
     "AWSKeyDetector",
     "AzureStorageKeyDetector",
@@ -89,7 +90,8 @@ PLUGINS = (
     "TwilioKeyDetector",
     "KeywordDetector",
 )
-# Run only on the lines where KeywordDetector's literals are found.
+# The high-entropy plugins run only on the lines where the keyword plugin's
+# literals are found.
 KEYWORD_PLUGIN = "KeywordDetector"
 ENTROPY_PLUGINS = ("Base64HighEntropyString", "HexHighEntropyString")
 
