@@ -30,6 +30,7 @@ from __future__ import annotations
 import fnmatch
 import importlib
 import itertools
+import os
 import re
 import sys
 from collections.abc import Iterable, Sequence
@@ -158,6 +159,8 @@ _EXACT_LIMIT = 256
 # pattern's literals have more than SPELLINGS_LIMIT spellings in all.
 CASED_LETTERS = 8
 SPELLINGS_LIMIT = 8192
+# The most strings a set of `required_sets` may hold to be worth testing.
+PROBE_STRINGS = 8
 # The letters besides upper and lower case that a case-insensitive pattern
 # takes for an ASCII letter (the long s, the Kelvin sign, the dotted capital
 # and the dotless small i); a text holding one is looked at with it replaced.
@@ -184,6 +187,28 @@ def required_literals(pattern: re.Pattern[str]) -> frozenset[str] | None:
             letters -= 1
         found = spelt
     return frozenset(found)
+
+
+def required_sets(pattern: re.Pattern[str]) -> list[frozenset[str]]:
+    """Small sets of strings, a string of each of which is found wherever
+    `pattern` matches (in a text whose `CASE_TWINS` are replaced): a cheap
+    test to try on a line before the pattern itself."""
+    tree = _sre.parse(pattern.pattern, pattern.flags)
+    ignore_case = tree.state.flags & re.IGNORECASE
+    sets = []
+    for strings in _all_needed(list(tree)):
+        strings = _minimal(strings)
+        if ignore_case:
+            if sum(2 ** _cased(s) for s in strings) > PROBE_STRINGS:
+                continue
+            strings = {v for s in strings for v in _spellings(s.lower())}
+        if len(strings) <= PROBE_STRINGS:
+            sets.append(frozenset(strings))
+    return sets
+
+
+def _cased(literal: str) -> int:
+    return sum(char.lower() != char.upper() for char in literal)
 
 
 def _minimal(strings: set[str]) -> set[str]:
@@ -271,10 +296,18 @@ def _better(a: set[str] | None, b: set[str] | None) -> set[str] | None:
 
 
 def _needed(items: Sequence[tuple[Any, Any]]) -> set[str] | None:
-    """The best set of strings one of which a match of the sequence holds:
+    """The best set of strings one of which a match of the sequence holds."""
+    best: set[str] | None = None
+    for strings in _all_needed(items):
+        best = _better(best, strings)
+    return best
+
+
+def _all_needed(items: Sequence[tuple[Any, Any]]) -> list[set[str]]:
+    """Sets of strings, one of each of which a match of the sequence holds:
     a run of consecutive exact parts gives the products of their strings,
     and an inexact part may need strings of its own."""
-    best: set[str] | None = None
+    found: list[set[str] | None] = []
     run: list[set[str]] = []
     for op, av in items:
         part = _exact_one(op, av)
@@ -288,13 +321,14 @@ def _needed(items: Sequence[tuple[Any, Any]]) -> set[str] | None:
         if one is not None:
             # The first of at least one copy ends the run; the last begins
             # the next.
-            best = _better(best, _run_strings([*run, one]))
+            found.append(_run_strings([*run, one]))
             run = [one]
             continue
-        best = _better(best, _run_strings(run))
+        found.append(_run_strings(run))
         run = []
-        best = _better(best, _needed_one(op, av))
-    return _better(best, _run_strings(run))
+        found.append(_needed_one(op, av))
+    found.append(_run_strings(run))
+    return [strings for strings in found if strings]
 
 
 def _repeated(op: Any, av: Any) -> set[str] | None:
@@ -345,6 +379,23 @@ def _needed_one(op: Any, av: Any) -> set[str] | None:
 # ---------------------------------------------------------------------------
 
 
+# A pattern and its `required_sets`.
+Check = tuple[list[frozenset[str]], re.Pattern[str]]
+
+
+def _checks(patterns: Iterable[re.Pattern[str]]) -> list[Check]:
+    return [(required_sets(pattern), pattern) for pattern in patterns]
+
+
+def _may_match(checks: list[Check], line: str, probe: str) -> bool:
+    """Whether a pattern of `checks` matches `line`; its required strings,
+    looked for in `probe` (the line with its CASE_TWINS replaced), first."""
+    for sets, pattern in checks:
+        if all(any(s in probe for s in strings) for strings in sets) and pattern.search(line):
+            return True
+    return False
+
+
 def plugin_patterns(plugin: Any) -> list[re.Pattern[str]]:
     """Every pattern with which a plugin can match."""
     from detect_secrets.plugins import keyword
@@ -381,6 +432,7 @@ class Screen:
         self._file_type = determine_file_type
         self._keyword_tables = keyword.REGEX_BY_FILETYPE
         self._keyword_default = keyword.QUOTES_REQUIRED_DENYLIST_REGEX_TO_GROUP
+        self._keyword_by_extension: dict[str, list[Check]] = {}
         # detect-secrets scans a file's lines in `_process_line_based_plugins`,
         # which only reads files from disk; these are the two steps it takes
         # for each line, called here for the candidate lines alone.
@@ -388,18 +440,19 @@ class Screen:
         self._filtered = ds_scan._is_filtered_out
 
         # A run: the plugins that one set of literals lets in, each with the
-        # patterns its `analyze_string` finds its candidates with; a line
-        # that none of them matches is not given to the plugin.
-        self.runs: list[list[tuple[Any, list[re.Pattern[str]]]]] = []
+        # patterns its `analyze_string` finds its candidates with and their
+        # `required_sets`; a line that none of them matches is not given to
+        # the plugin.
+        self.runs: list[list[tuple[Any, list[Check]]]] = []
         # Literal -> the runs (indexes into self.runs) that it lets in.
         gate: dict[str, set[int]] = {}
         self.ungated: list[int] = []
         for plugin in self.plugins:
             patterns = plugin_patterns(plugin)
-            run = [(plugin, patterns)]
+            run = [(plugin, _checks(patterns))]
             if type(plugin).__name__ == KEYWORD_PLUGIN:
                 # Its patterns depend on the file's name (see `findings`).
-                run = [(plugin, []), *((other, [other.regex]) for other in entropy)]
+                run = [(plugin, []), *((other, _checks([other.regex])) for other in entropy)]
             index = len(self.runs)
             self.runs.append(run)
             for pattern in patterns:
@@ -443,6 +496,16 @@ class Screen:
                 runs |= owners[index]
         return found
 
+    def _keyword_checks(self, path: str) -> list[Check]:
+        """The patterns KeywordDetector matches with in the file's language,
+        which it tells by the extension."""
+        extension = os.path.splitext(path)[1]
+        checks = self._keyword_by_extension.get(extension)
+        if checks is None:
+            table = self._keyword_tables.get(self._file_type(path), self._keyword_default)
+            checks = self._keyword_by_extension[extension] = _checks(list(table))
+        return checks
+
     def findings(self, path: str, text: str) -> tuple[Finding, ...]:
         """What detect-secrets' plugins find in `text`, the content of the
         file at `path` (its name picks the keyword patterns for its
@@ -451,21 +514,19 @@ class Screen:
         if not candidates:
             return ()
         lines = text.split("\n")
-        # KeywordDetector matches with the patterns of the file's language.
-        keyword_patterns = list(
-            self._keyword_tables.get(self._file_type(path), self._keyword_default)
-        )
+        keyword_checks = self._keyword_checks(path)
         found: set[Finding] = set()
         for index in sorted(candidates):
             number = index + 1
             line = lines[index].rstrip()
             # The plugins' own patterns first: a line that none of them
             # matches has nothing to find, and the line filters cost more.
+            probe = line if line.isascii() else line.translate(CASE_TWINS)
             plugins = [
                 plugin
                 for run in sorted(candidates[index])
-                for plugin, patterns in self.runs[run]
-                if any(p.search(line) for p in (patterns or keyword_patterns))
+                for plugin, checks in self.runs[run]
+                if _may_match(checks or keyword_checks, line, probe)
             ]
             if not plugins:
                 continue

@@ -27,6 +27,7 @@ from orvantel.screening import (
     is_secret_name,
     plugin_patterns,
     required_literals,
+    required_sets,
     sent_text,
 )
 
@@ -300,18 +301,21 @@ def every_pattern():
 
 
 @pytest.mark.parametrize("pattern", every_pattern())
-def test_every_pattern_has_literals_that_every_match_holds(pattern):
+def test_every_match_of_a_pattern_holds_its_literals_and_required_strings(pattern):
     hypothesis = pytest.importorskip("hypothesis")
     from hypothesis import strategies
 
     literals = required_literals(pattern)
     assert literals and all(literals)
+    sets = required_sets(pattern)
 
     @hypothesis.settings(max_examples=60, deadline=None, database=None)
     @hypothesis.given(strategies.from_regex(pattern))
     def holds(text):
         text = text.translate(CASE_TWINS)
         assert any(literal in text for literal in literals), text
+        for strings in sets:
+            assert any(s in text for s in strings), (text, strings)
 
     holds()
 
