@@ -6,12 +6,14 @@ running its plugins over every line."""
 
 import base64
 import json
+import os
 import random
 import re
 import socket
 import string
 import sys
 import sysconfig
+import tempfile
 
 import pytest
 
@@ -304,6 +306,10 @@ def every_pattern():
 def test_every_match_of_a_pattern_holds_its_literals_and_required_strings(pattern):
     hypothesis = pytest.importorskip("hypothesis")
     from hypothesis import strategies
+    from hypothesis.configuration import set_hypothesis_home_dir
+
+    # Its caches go to the temporary directory, not the checkout.
+    set_hypothesis_home_dir(os.path.join(tempfile.gettempdir(), "orvantel-hypothesis"))
 
     literals = required_literals(pattern)
     assert literals and all(literals)
