@@ -23,6 +23,10 @@ import subprocess
 from collections.abc import Sequence
 from dataclasses import dataclass
 
+# Why the walk leaves a folder of the view out.
+SUBMODULE = "submodule"
+NESTED_REPOSITORY = "nested repository"
+
 # Modes in the index (`git ls-files --stage`).
 _GITLINK = "160000"  # a submodule's commit
 _SYMLINK = "120000"
@@ -40,8 +44,8 @@ class GitView:
     tracked: tuple[str, ...]  # files in the index; symbolic links among them
     untracked: tuple[str, ...]  # files not in the index that git does not ignore
     symlinks: frozenset[str]  # tracked paths that git records as links
-    submodules: tuple[str, ...]  # folders, with a trailing "/"
-    nested: tuple[str, ...]  # untracked folders holding a repository of their own, "/"-ended
+    submodules: tuple[str, ...]  # folders, "/"-ended: skipped as SUBMODULE
+    nested: tuple[str, ...]  # untracked folders holding a repository: NESTED_REPOSITORY
 
     def message(self) -> str:
         """How the first message names this view."""
