@@ -423,9 +423,8 @@ class Screen:
 
         if _VERIFICATION_FILTER in get_settings().filters:
             get_settings().disable_filters(_VERIFICATION_FILTER)
-        classes: dict[str, Any] = {
-            c.__name__: c for c in get_mapping_from_secret_type_to_class().values()
-        }
+        mapping: dict[str, Any] = get_mapping_from_secret_type_to_class()
+        classes: dict[str, Any] = {c.__name__: c for c in mapping.values()}
         self.plugins = [classes[name]() for name in PLUGINS]
         entropy = [classes[name]() for name in ENTROPY_PLUGINS]
         self._snippet = get_code_snippet

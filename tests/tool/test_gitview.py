@@ -12,6 +12,7 @@ import pytest
 
 from orvantel import gitview
 from orvantel.gitview import git_view
+from orvantel.scanner import scan
 
 pytestmark = pytest.mark.skipif(gitview._git() is None, reason="git is not installed")
 
@@ -203,3 +204,89 @@ def test_inside_the_git_folder_there_is_no_view(repo):
 def test_without_git_there_is_no_view(repo, monkeypatch):
     monkeypatch.setattr(gitview, "_git", lambda: None)
     assert git_view(repo) is None
+
+
+# The walk over git's view
+
+
+def view_walk(root, **options):
+    """The walk's kept paths and {skipped path: reason} over git's view of `root`."""
+    skips = {}
+    records = scan(
+        root,
+        view=git_view(root),
+        on_skip=lambda path, reason: skips.setdefault(path, reason),
+        **options,
+    )
+    return [record.path for record in records], skips
+
+
+def test_the_walk_keeps_what_git_tracks_and_name_rules_what_it_does_not(repo):
+    for path in ("build/out.py", ".scratch/a.py", "node_modules/x.js", "poetry.lock", "b/.env"):
+        write(repo, path)
+    (repo / ".venv").mkdir()
+    write(repo, ".venv/pyvenv.cfg")
+    write(repo, "env/pyvenv.cfg")
+    write(repo, "env/lib.py")
+    (repo / ".orvantelignore").write_text("notes.md\n")
+    (repo / "src/pkg/__init__.py").unlink()  # tracked, gone from disk
+    kept, skips = view_walk(repo)
+    assert kept == [
+        ".github/workflows/ci.yml",
+        ".gitignore",
+        ".pre-commit-config.yaml",
+        "dist/kept.txt",
+        "src/.gitignore",
+        "src/pkg/operations/build/wheel.py",
+    ]
+    assert skips == {
+        ".orvantelignore": "hidden",
+        ".scratch/": "hidden",
+        ".venv/": "hidden",
+        "b/.env": "hidden",
+        "build/": "build output",
+        "env/": "virtual environment",
+        "node_modules/": "dependency folder",
+        "notes.md": "ignored",
+        "poetry.lock": "lock file",
+        "src/pkg/__init__.py": "unreadable",
+        "uv.lock": "lock file",
+    }
+
+
+@pytest.mark.parametrize(
+    "include, exclude, taken, left",
+    [
+        # A fixed rule gives way to an include glob, tracked or not...
+        (["uv.lock"], [], ["uv.lock"], {"notes.md": "not included"}),
+        ([".scratch/**"], [], [".scratch/a.py"], {"uv.lock": "lock file"}),
+        (["build/**"], [], ["build/out.py"], {"notes.md": "not included"}),
+        # ...an ignore file or --exclude never does.
+        (["src/**"], [], ["src/.gitignore"], {"src/pkg/": "ignored"}),
+        (["uv.lock"], ["*.lock"], [], {"uv.lock": "excluded"}),
+    ],
+)
+def test_include_brings_back_what_a_fixed_rule_left_out(repo, include, exclude, taken, left):
+    write(repo, "build/out.py")
+    write(repo, ".scratch/a.py")
+    (repo / ".orvantelignore").write_text("src/pkg/\n")
+    kept, skips = view_walk(repo, include=include, exclude=exclude)
+    assert kept == taken
+    assert left.items() <= skips.items()
+
+
+def test_nested_repositories_and_tracked_links_are_reported(repo, git):
+    nested = repo / "vendor/other"
+    nested.mkdir(parents=True)
+    git(nested, "init", "-q")
+    write(nested, "x.py")
+    git(nested, "add", ".")
+    git(nested, "commit", "-qm", "x")
+    os.symlink("notes.md", repo / "link.md")
+    os.symlink(os.devnull, repo / "out.md")
+    git(repo, "add", "link.md", "out.md")
+    kept, skips = view_walk(repo)
+    assert "vendor/other/x.py" not in kept
+    assert skips["vendor/other/"] == gitview.NESTED_REPOSITORY
+    assert skips["link.md"] == "symlink"
+    assert skips["out.md"] == "symlink outside root"

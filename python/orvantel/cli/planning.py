@@ -6,7 +6,7 @@ from __future__ import annotations
 from collections import Counter
 from typing import TYPE_CHECKING
 
-from orvantel import scanner
+from orvantel import gitview, scanner
 from orvantel.cache import default_cache_path
 from orvantel.cli.exit_status import ExitStatus, Failure
 from orvantel.cli.offline import offline_cache_path
@@ -24,12 +24,21 @@ def walk(settings: Settings, screen: Screen) -> list[ScannedFile]:
     """The source files under DIR; says how many, and what was skipped."""
     skipped: list[tuple[str, str]] = []
     try:
+        view = gitview.git_view(settings.directory, recurse_submodules=settings.recurse_submodules)
+    except gitview.GitError as error:
+        first = str(error).splitlines()[0] if str(error) else "failed"
+        raise Failure(
+            f"git could not list {settings.directory}: {first}", ExitStatus.FAILED
+        ) from None
+    try:
         files = scanner.scan(
             settings.directory,
             include=settings.include,
             exclude=settings.exclude,
             max_bytes=settings.max_bytes,
             on_skip=lambda path, reason: skipped.append((path, reason)),
+            hidden=settings.hidden,
+            view=view,
         )
     except FileNotFoundError:
         raise Failure(f"{settings.directory}: no such directory", ExitStatus.USAGE) from None
@@ -46,7 +55,8 @@ def walk(settings: Settings, screen: Screen) -> list[ScannedFile]:
         what = f"skipped: {detail}" if detail else "nothing there"
         raise Failure(f"no source files found in {settings.directory} ({what})", ExitStatus.FAILED)
     screen.say(
-        f"found {plural(len(files), 'source file')} in {settings.directory}"
+        (f"{view.message()}; " if view is not None else "")
+        + f"found {plural(len(files), 'source file')} in {settings.directory}"
         + (f" (skipped: {detail})" if detail else "")
     )
     return files
