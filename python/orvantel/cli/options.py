@@ -43,6 +43,7 @@ class Settings:
     cancel: bool
     hidden: bool = False
     recurse_submodules: bool = False
+    allow_secrets: bool = False
 
     def check(self) -> None:
         """Raises a usage Failure for options that do not go together."""
@@ -153,6 +154,11 @@ OPTIONS = (
         "--recurse-submodules",
         is_flag=True,
         help="Inside a git work tree, take a checked-out submodule's files as tracked files.",
+    ),
+    click.option(
+        "--allow-secrets",
+        is_flag=True,
+        help="Send the files screening would hold back for secrets, after a warning.",
     ),
     click.option(
         "--max-bytes",

@@ -80,11 +80,38 @@ def open_cache(path: str | None, screen: Screen) -> SummaryCache | None:
     return SummaryCache.open(path, warn=screen.warn)
 
 
-def make_plan(settings: Settings, files: list[ScannedFile], cache: SummaryCache | None) -> Plan:
-    """What the run is to ask for; with --batch, a BatchPlan."""
+def screened(settings: Settings, plan: Plan, screen: Screen) -> Plan:
+    """The plan without the files that hold secrets, which are said and counted;
+    only what would be sent is screened (cached files were when they were)."""
+    if not plan.todo:
+        return plan
+    from orvantel.contract import Plan
+    from orvantel.screening import Screen as Screening
+
+    kept, held = Screening().files(plan.todo)
+    if not held:
+        return plan
+    reasons = Counter(one.reason for one in held)
+    detail = ", ".join(f"{reasons[reason]:,} {reason}" for reason in sorted(reasons))
+    if settings.verbose:
+        for one in held:
+            for line in one.lines():
+                screen.say(f"held back {line}")
+    if settings.allow_secrets:
+        screen.warn(f"--allow-secrets: sending {plural(len(held), 'file')} with secrets ({detail})")
+        return plan
+    screen.say(f"held back {plural(len(held), 'file')} with secrets ({detail})")
+    out = {one.path for one in held}
+    return Plan([f for f in plan.files if f.path not in out], plan.cached, kept)
+
+
+def make_plan(
+    settings: Settings, files: list[ScannedFile], cache: SummaryCache | None, screen: Screen
+) -> Plan:
+    """What the run is to ask for, screened for secrets; with --batch, a BatchPlan."""
     from orvantel.contract import plan_run
 
-    planned = plan_run(files, cache)
+    planned = screened(settings, plan_run(files, cache), screen)
     if not settings.batch:
         return planned
     from orvantel.batch import plan_batches
