@@ -34,6 +34,19 @@ files worth describing. What it leaves out, and the reason reported for it:
 
 A skipped folder is reported once, with a trailing "/", and nothing beneath
 it is looked at.
+
+With `hidden`, names beginning with "." are taken in (never `.git`). An
+include glob also takes back what a fixed rule (hidden, build output,
+virtual environment, dependency folder, lock file) leaves out: a file it
+matches, or a folder it names; never what an ignore file or `exclude` does.
+
+Given git's view of the root (`gitview.git_view`), the walk lists what git
+lists instead. Tracked files skip the name rules but the lock-file one;
+untracked files get them folder by folder. Only `.orvantelignore` and
+`exclude` narrow the list (git has read the rest), links, unreadable files
+(so a tracked file gone from disk) and the content rules hold, and
+submodules and nested repositories are reported as "submodule" and
+"nested repository".
 """
 
 from __future__ import annotations
@@ -42,6 +55,12 @@ import os
 import re
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
+from typing import TYPE_CHECKING
+
+from orvantel.gitview import NESTED_REPOSITORY, SUBMODULE
+
+if TYPE_CHECKING:
+    from orvantel.gitview import GitView
 
 
 @dataclass
@@ -85,6 +104,8 @@ SKIP_REASONS = (
     UNREADABLE,
     TOO_LARGE,
     BINARY,
+    SUBMODULE,
+    NESTED_REPOSITORY,
 )
 
 SkipCallback = Callable[[str, str], None]
@@ -207,6 +228,16 @@ def _read_rules(entry: os.DirEntry[str]) -> list[str]:
         return []
 
 
+def _read_rules_at(path: str) -> list[str]:
+    try:
+        if os.path.islink(path) or not os.path.isfile(path):
+            return []
+        with open(path, encoding="utf-8-sig", errors="replace") as f:
+            return f.read().splitlines()
+    except OSError:
+        return []
+
+
 def _ignored(rules: tuple[_Rules, ...], rel: str, name: str) -> bool:
     # The deepest folder's rules first; the first that decides wins.
     for folder_rules in rules:
@@ -221,24 +252,98 @@ def _ignored(rules: tuple[_Rules, ...], rel: str, name: str) -> bool:
 # ---------------------------------------------------------------------------
 
 
+def _is_lock_file(name: str) -> bool:
+    return name in _LOCK_FILES or name.endswith(".lock")
+
+
+def _fixed_reason(key: str, *, hidden: bool) -> str | None:
+    """The fixed rule a name falls under (folders end with "/"); with
+    `hidden`, names beginning with "." are taken in, but never `.git`."""
+    if key[0] == "." and not (hidden and key != ".git/"):
+        return HIDDEN
+    if key[-1] == "/":
+        reason = _FOLDER_REASONS.get(key)
+        if reason is None and key.endswith(".egg-info/"):
+            reason = BUILD_OUTPUT
+        return reason
+    return LOCK_FILE if _is_lock_file(key) else None
+
+
+def _literal_prefix(glob: str) -> str:
+    """The part of a glob before its first wildcard, without a leading "/"."""
+    cut = re.search(r"[*?\[]", glob)
+    return (glob[: cut.start()] if cut else glob).lstrip("/")
+
+
+class _Node:
+    """A folder of git's listing: its entries by key, as `_Walk._listing`
+    keys them; a file's value says whether it is tracked, a skipped
+    folder's is its reason."""
+
+    __slots__ = ("children", "tracked")
+
+    def __init__(self) -> None:
+        self.children: dict[str, _Node | bool | str] = {}
+        self.tracked = False  # a tracked file somewhere beneath
+
+    def add(self, path: str, value: bool | str) -> None:
+        node = self
+        *folders, name = path.rstrip("/").split("/")
+        for folder in folders:
+            node.tracked = node.tracked or value is True
+            child = node.children.setdefault(folder + "/", _Node())
+            if not isinstance(child, _Node):
+                return  # beneath a submodule: its own listing
+            node = child
+        node.tracked = node.tracked or value is True
+        node.children[name + "/" if isinstance(value, str) else name] = value
+
+
+def _tree(view: GitView) -> _Node:
+    root = _Node()
+    for path in view.submodules:
+        root.add(path, SUBMODULE)
+    for path in view.nested:
+        root.add(path, NESTED_REPOSITORY)
+    for path in view.tracked:
+        root.add(path, True)
+    for path in view.untracked:
+        root.add(path, False)
+    return root
+
+
 class _Walk:
     """One walk's settings, and the walk of a folder with them."""
 
-    __slots__ = ("real_root", "report", "include", "exclude", "max_bytes")
+    __slots__ = (
+        "real_root",
+        "report",
+        "include",
+        "include_globs",
+        "exclude",
+        "max_bytes",
+        "hidden",
+        "symlinks",
+    )
 
     def __init__(
         self,
         real_root: str,
         report: SkipCallback,
-        include: _Rules | None,
+        include_globs: Sequence[str],
         exclude: _Rules | None,
         max_bytes: int,
+        hidden: bool = False,
+        symlinks: frozenset[str] = frozenset(),
     ) -> None:
         self.real_root = real_root
         self.report = report
-        self.include = include
+        self.include = _Rules(include_globs, 0, by_name=False) if include_globs else None
+        self.include_globs = tuple(include_globs)
         self.exclude = exclude
         self.max_bytes = max_bytes
+        self.hidden = hidden
+        self.symlinks = symlinks
 
     def folder(self, top: str, prefix: str, rules: tuple[_Rules, ...]) -> Iterator[ScannedFile]:
         """Yields the records below the folder `top`, whose path relative to the
@@ -289,25 +394,89 @@ class _Walk:
         self, entry: os.DirEntry[str], key: str, rel: str, rules: tuple[_Rules, ...]
     ) -> str | None:
         """Why the entry is left out, before its content is read; None to go on."""
-        if key[0] == ".":
-            return HIDDEN
+        folder = key[-1] == "/"
+        fixed = _fixed_reason(key, hidden=self.hidden)
+        if fixed is not None and not self._brought_back(rel, key):
+            return fixed
         if entry.is_symlink():
             return self._symlink_reason(entry.path)
-        if key[-1] == "/":
+        if folder:
             if _is_junction is not None and _is_junction(entry):
                 return self._symlink_reason(entry.path)
-            reason = _FOLDER_REASONS.get(key)
-            if reason is None and key.endswith(".egg-info/"):
-                reason = BUILD_OUTPUT
-            return reason or self._ruled_out(rules, rel, key)
-        if key in _LOCK_FILES or key.endswith(".lock"):
-            return LOCK_FILE
+            return self._ruled_out(rules, rel, key)
         reason = self._ruled_out(rules, rel, key)
         if reason is None and self.include is not None and not self.include.decide(rel, key):
             reason = NOT_INCLUDED
         if reason is None and not entry.is_file():
             reason = NOT_A_REGULAR_FILE
         return reason
+
+    def _brought_back(self, rel: str, key: str) -> bool:
+        """Whether an include glob takes back what a fixed rule leaves out: a
+        file it matches, or a folder it names (never `.git`)."""
+        include = self.include
+        if include is None:
+            return False
+        if key[-1] != "/":
+            return include.decide(rel, key) is True
+        return key != ".git/" and any(
+            _literal_prefix(glob).startswith(rel) or f"/{key}" in f"/{glob}"
+            for glob in self.include_globs
+        )
+
+    def listed(
+        self,
+        node: _Node,
+        top: str,
+        prefix: str,
+        rules: tuple[_Rules, ...],
+        fixed: str | None,
+    ) -> Iterator[ScannedFile]:
+        """Yields the records of git's listing below `node`, the folder `top`.
+        Tracked files skip the name rules; untracked ones get them, `fixed`
+        being the reason an ancestor folder gives."""
+        lines = _read_rules_at(os.path.join(top, ".orvantelignore"))
+        if lines:
+            rules = (_Rules(lines, len(prefix), by_name=True), *rules)
+        report = self.report
+        for key in sorted(node.children):
+            value = node.children[key]
+            rel = prefix + key
+            path = os.path.join(top, key.rstrip("/"))
+            reason = self._ruled_out(rules, rel, key)
+            if reason is not None:
+                report(rel, reason)
+            elif isinstance(value, str):
+                report(rel, value)  # a submodule or a nested repository
+            elif isinstance(value, _Node):
+                inherited = fixed or _fixed_reason(key, hidden=False)
+                if inherited is None and os.path.isfile(os.path.join(path, _VENV_MARKER)):
+                    inherited = VIRTUAL_ENVIRONMENT
+                if inherited is not None and not value.tracked and not self._brought_back(rel, key):
+                    report(rel, inherited)
+                else:
+                    yield from self.listed(value, path, rel, rules, inherited)
+            else:
+                found = self._listed_file(value, path, key, rel, fixed)
+                if isinstance(found, ScannedFile):
+                    yield found
+                else:
+                    report(rel, found)
+
+    def _listed_file(
+        self, tracked: bool, path: str, key: str, rel: str, fixed: str | None
+    ) -> ScannedFile | str:
+        if tracked:
+            reason = LOCK_FILE if _is_lock_file(key) else None
+        else:
+            reason = fixed or _fixed_reason(key, hidden=False)
+        if reason is not None and not self._brought_back(rel, key):
+            return reason
+        if self.include is not None and not self.include.decide(rel, key):
+            return NOT_INCLUDED
+        if rel in self.symlinks or (not tracked and os.path.islink(path)):
+            return self._symlink_reason(path)
+        return self._read(path, key, rel)
 
     def _ruled_out(self, rules: tuple[_Rules, ...], rel: str, key: str) -> str | None:
         if rules and _ignored(rules, rel, key):
@@ -368,6 +537,8 @@ def scan(
     exclude: Sequence[str] = (),
     max_bytes: int = MAX_BYTES,
     on_skip: SkipCallback | None = None,
+    hidden: bool = False,
+    view: GitView | None = None,
 ) -> list[ScannedFile]:
     """The source files under `root`, sorted by path (relative to `root`,
     "/"-separated). `on_skip(path, reason)` is called once for every file
@@ -384,8 +555,12 @@ def scan(
     walk = _Walk(
         real_root=os.path.realpath(top),
         report=on_skip if on_skip is not None else _ignore_skip,
-        include=_Rules(include, 0, by_name=False) if include else None,
+        include_globs=include,
         exclude=_Rules(exclude, 0, by_name=True) if exclude else None,
         max_bytes=max_bytes,
+        hidden=hidden,
+        symlinks=view.symlinks if view is not None else frozenset(),
     )
+    if view is not None:
+        return list(walk.listed(_tree(view), top, "", (), None))
     return list(walk.folder(top, "", ()))

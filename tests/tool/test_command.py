@@ -628,3 +628,42 @@ def test_errors_are_one_line_and_an_exit_code(tmp_path, service, case):
         assert result.stdout == ""
     if case == "no source files":
         assert "hidden" in result.stderr and "binary" in result.stderr
+
+
+def secret_tree(root):
+    # Made at test time: the shape of an access key, never a real one.
+    value = "AKIA" + "".join(chr(65 + (i * 7) % 26) for i in range(16))
+    make_tree(
+        root,
+        {
+            "app.py": "def main():\n    return 1\n",
+            "settings.py": f'TIMEOUT = 3\naws_access_key_id = "{value}"\n',
+            "keys/id_rsa": "not a key, but named like one\n",
+        },
+    )
+    return value
+
+
+@pytest.mark.parametrize("options", [("--offline",), ("--dry-run",), ("--offline", "--verbose")])
+def test_files_with_secrets_are_held_back_and_their_values_shown_nowhere(tmp_path, options):
+    value = secret_tree(tmp_path / "tree")
+    result = run(tmp_path, tmp_path / "tree", *options)
+    assert result.returncode == 0, result.stderr
+    assert "held back 2 files with secrets (1 secret, 1 secret file)" in result.stderr
+    if "--offline" in options:
+        assert [line["path"] for line in lines(result.stdout)] == ["app.py"]
+    if "--verbose" in options:
+        assert "held back settings.py:2: AWS Access Key" in result.stderr
+        assert "held back keys/id_rsa: secret file" in result.stderr
+    assert value not in result.stdout + result.stderr
+    for path in tmp_path.rglob("*"):
+        if path.is_file() and "tree" not in path.parts:
+            assert value.encode() not in path.read_bytes(), path
+
+
+def test_allow_secrets_sends_them_after_a_warning(tmp_path):
+    secret_tree(tmp_path / "tree")
+    result = run(tmp_path, tmp_path / "tree", "--offline", "--allow-secrets")
+    assert result.returncode == 0, result.stderr
+    assert "--allow-secrets: sending 2 files with secrets" in result.stderr
+    assert len(lines(result.stdout)) == 3

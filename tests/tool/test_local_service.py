@@ -10,7 +10,8 @@ import pytest
 
 import orvantel.summarizer as summarizer
 from orvantel.client import shared_client
-from orvantel.local_service import MessagesService, describe
+from orvantel.local_service import Describe, MessagesService, describe, error, reply
+from orvantel.request import MAX_TOKENS, MODEL, prompt
 from orvantel.storage import FileSummary
 
 from support.files import scanned
@@ -181,6 +182,62 @@ def test_a_request_without_the_modules_prompt_is_refused(service):
             messages=[{"role": "user", "content": "Describe app.py"}],
         )
     client.close()
+
+
+def message(content):
+    return {
+        "model": MODEL,
+        "messages": [{"role": "user", "content": content}],
+    }
+
+
+@pytest.mark.parametrize(
+    "path, content",
+    [("app.py", MODULE), ("README.md", "# Title\n\nText.\n"), ("empty.txt", "")],
+)
+def test_counted_tokens_are_the_input_usage_of_the_reply_to_the_same_prompt(service, path, content):
+    file = scanned(path, content)
+    body = message(prompt(file.path, file.extension, file.content))
+    client = anthropic.Anthropic(api_key=KEY, max_retries=0)
+    try:
+        counted = client.messages.count_tokens(**body)
+        reply = client.messages.create(max_tokens=MAX_TOKENS, **body)
+    finally:
+        client.close()
+    assert counted.input_tokens == reply.usage.input_tokens
+    assert [r.path for r in service.requests] == ["/v1/messages/count_tokens", "/v1/messages"]
+
+
+def test_counting_follows_the_default_reply_and_leaves_the_script_alone(real_client, monkeypatch):
+    isolate(monkeypatch)
+    with MessagesService(
+        default=reply("{}", usage={"input_tokens": 77, "output_tokens": 5})
+    ) as svc:
+        svc.script(error(529))
+        client = anthropic.Anthropic(api_key=KEY, base_url=svc.url, max_retries=0)
+        try:
+            assert client.messages.count_tokens(**message("anything")).input_tokens == 77
+            with pytest.raises(anthropic.InternalServerError):
+                client.messages.create(max_tokens=10, **message("anything"))
+        finally:
+            client.close()
+
+
+@pytest.mark.parametrize(
+    "default",
+    [describe(), error(500)],
+    ids=["no messages to count", "a default that answers no message"],
+)
+def test_what_cannot_be_counted_is_refused(real_client, monkeypatch, default):
+    isolate(monkeypatch)
+    body = {"model": MODEL, "messages": []} if isinstance(default, Describe) else message("x")
+    with MessagesService(default=default) as svc:
+        client = anthropic.Anthropic(api_key=KEY, base_url=svc.url, max_retries=0)
+        try:
+            with pytest.raises(anthropic.BadRequestError):
+                client.messages.count_tokens(**body)
+        finally:
+            client.close()
 
 
 def test_the_service_counts_the_requests_it_answers_at_once(monkeypatch):

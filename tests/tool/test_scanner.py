@@ -404,3 +404,35 @@ def test_root_errors(tmp_path, monkeypatch):
     refuse(monkeypatch, "scandir", (tmp_path.name,))
     with pytest.raises(PermissionError):
         scan(tmp_path)
+
+
+@pytest.mark.parametrize(
+    "options, kept, left",
+    [
+        ({"hidden": True}, [".github/ci.yml", ".orvantelignore", "a.py"], {".git/": "hidden"}),
+        ({"include": [".github/**"]}, [".github/ci.yml"], {"uv.lock": "lock file"}),
+        ({"include": ["uv.lock"]}, ["uv.lock"], {".github/": "hidden"}),
+        ({"include": ["src/build/**"]}, ["src/build/gen.py"], {"a.py": "not included"}),
+        ({"include": ["**/build/**"]}, ["src/build/gen.py"], {}),
+        # Never one that an ignore file or --exclude leaves out, nor .git.
+        ({"include": ["**/*.py"]}, ["a.py"], {"src/build/": "build output", "b.py": "ignored"}),
+        ({"include": ["uv.lock"], "exclude": ["*.lock"]}, [], {"uv.lock": "excluded"}),
+        ({"include": [".git/**"]}, [], {".git/": "hidden"}),
+    ],
+)
+def test_hidden_and_include_take_in_what_a_fixed_rule_leaves_out(tmp_path, options, kept, left):
+    make_tree(
+        tmp_path,
+        {
+            ".git/config": "",
+            ".github/ci.yml": "",
+            ".orvantelignore": "b.py\n",
+            "a.py": "",
+            "b.py": "",
+            "uv.lock": "",
+            "src/build/gen.py": "",
+        },
+    )
+    paths, skips = walk(tmp_path, **options)
+    assert paths == kept
+    assert left.items() <= skips.items()

@@ -152,7 +152,7 @@ class Command:
         files = planning.walk(settings, self.screen)
         with contextlib.ExitStack() as stack:
             self._open_cache(stack)
-            plan = planning.make_plan(settings, files, self.cache)
+            plan = planning.make_plan(settings, files, self.cache, self.screen)
             bound = estimate(plan, self.screen, batch=settings.batch)
             if settings.dry_run:
                 return ExitStatus.OK

@@ -41,6 +41,9 @@ class Settings:
     batch: bool
     wait: bool
     cancel: bool
+    hidden: bool = False
+    recurse_submodules: bool = False
+    allow_secrets: bool = False
 
     def check(self) -> None:
         """Raises a usage Failure for options that do not go together."""
@@ -140,6 +143,22 @@ OPTIONS = (
         multiple=True,
         metavar="GLOB",
         help="Leave out files matching GLOB (repeatable).",
+    ),
+    click.option(
+        "--hidden",
+        is_flag=True,
+        help="Outside a git work tree, take in files and folders whose names begin with "
+        '"." (never .git).',
+    ),
+    click.option(
+        "--recurse-submodules",
+        is_flag=True,
+        help="Inside a git work tree, take a checked-out submodule's files as tracked files.",
+    ),
+    click.option(
+        "--allow-secrets",
+        is_flag=True,
+        help="Send the files screening would hold back for secrets, after a warning.",
     ),
     click.option(
         "--max-bytes",

@@ -8,7 +8,7 @@ import re
 from collections import Counter
 from typing import TYPE_CHECKING
 
-from orvantel import scanner
+from orvantel import gitview, scanner
 from orvantel.cache import default_cache_path
 from orvantel.cli.exit_status import ExitStatus, Failure
 from orvantel.cli.offline import offline_cache_path
@@ -68,12 +68,21 @@ def walk(settings: Settings, screen: Screen) -> list[ScannedFile]:
     says how many, and what was skipped."""
     skipped: list[tuple[str, str]] = []
     try:
+        view = gitview.git_view(settings.directory, recurse_submodules=settings.recurse_submodules)
+    except gitview.GitError as error:
+        first = str(error).splitlines()[0] if str(error) else "failed"
+        raise Failure(
+            f"git could not list {settings.directory}: {first}", ExitStatus.FAILED
+        ) from None
+    try:
         files = scanner.scan(
             settings.directory,
             include=settings.include,
             exclude=(*settings.exclude, *_own_files(settings)),
             max_bytes=settings.max_bytes,
             on_skip=lambda path, reason: skipped.append((path, reason)),
+            hidden=settings.hidden,
+            view=view,
         )
     except FileNotFoundError:
         raise Failure(f"{settings.directory}: no such directory", ExitStatus.USAGE) from None
@@ -90,7 +99,8 @@ def walk(settings: Settings, screen: Screen) -> list[ScannedFile]:
         what = f"skipped: {detail}" if detail else "nothing there"
         raise Failure(f"no source files found in {settings.directory} ({what})", ExitStatus.FAILED)
     screen.say(
-        f"found {plural(len(files), 'source file')} in {settings.directory}"
+        (f"{view.message()}; " if view is not None else "")
+        + f"found {plural(len(files), 'source file')} in {settings.directory}"
         + (f" (skipped: {detail})" if detail else "")
     )
     return files
@@ -146,11 +156,38 @@ def open_cache(path: str | None, screen: Screen, *, offline: bool) -> SummaryCac
     return cache
 
 
-def make_plan(settings: Settings, files: list[ScannedFile], cache: SummaryCache | None) -> Plan:
-    """What the run is to ask for; with --batch, a BatchPlan."""
+def screened(settings: Settings, plan: Plan, screen: Screen) -> Plan:
+    """The plan without the files that hold secrets, which are said and counted;
+    only what would be sent is screened (cached files were when they were)."""
+    if not plan.todo:
+        return plan
+    from orvantel.contract import Plan
+    from orvantel.screening import Screen as Screening
+
+    kept, held = Screening().files(plan.todo)
+    if not held:
+        return plan
+    reasons = Counter(one.reason for one in held)
+    detail = ", ".join(f"{reasons[reason]:,} {reason}" for reason in sorted(reasons))
+    if settings.verbose:
+        for one in held:
+            for line in one.lines():
+                screen.say(f"held back {line}")
+    if settings.allow_secrets:
+        screen.warn(f"--allow-secrets: sending {plural(len(held), 'file')} with secrets ({detail})")
+        return plan
+    screen.say(f"held back {plural(len(held), 'file')} with secrets ({detail})")
+    out = {one.path for one in held}
+    return Plan([f for f in plan.files if f.path not in out], plan.cached, kept)
+
+
+def make_plan(
+    settings: Settings, files: list[ScannedFile], cache: SummaryCache | None, screen: Screen
+) -> Plan:
+    """What the run is to ask for, screened for secrets; with --batch, a BatchPlan."""
     from orvantel.contract import plan_run
 
-    planned = plan_run(files, cache)
+    planned = screened(settings, plan_run(files, cache), screen)
     if not settings.batch:
         return planned
     from orvantel.batch import plan_batches

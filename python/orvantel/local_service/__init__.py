@@ -4,11 +4,12 @@ It listens on 127.0.0.1 only, answers `POST /v1/messages` with a reply that
 the `anthropic` client package parses into a message whose `content[0].text`
 is a chosen text, and records every request it receives. Each request is
 answered by the next scripted behaviour, or by the default one when the
-script is empty; any other method or path is recorded too and answered with
-a 404 error body. Error replies tell the client package not to retry (the
-`x-should-retry: false` header) unless asked otherwise. Point the real client
-at the service with the environment variable `ANTHROPIC_BASE_URL` set to
-`MessagesService.url`.
+script is empty; `POST /v1/messages/count_tokens` with the input tokens that
+the default behaviour's reply to the same request reports; any other method
+or path is recorded too and answered with a 404 error body. Error replies
+tell the client package not to retry (the `x-should-retry: false` header)
+unless asked otherwise. Point the real client at the service with the
+environment variable `ANTHROPIC_BASE_URL` set to `MessagesService.url`.
 
     with MessagesService() as service:
         service.script(error(529), reply('{"summary": "s"}'))

@@ -102,6 +102,12 @@ class Behaviour:
         kind: str = self.batch_result(params)["type"]
         return kind
 
+    def input_tokens(self, body: Any) -> int | None:
+        """The input tokens that the reply to a request with this body
+        reports, which the token-counting endpoint answers with; None when
+        the reply is no message."""
+        return None
+
 
 class Raw(Behaviour):
     """Any status with any body: the base of the other replies, and the way to
@@ -133,6 +139,15 @@ class Raw(Behaviour):
             handler.send_header(name, value)
         handler.end_headers()
         handler.wfile.write(self.body)
+
+    def input_tokens(self, body: Any) -> int | None:
+        if self.status != 200:
+            return None
+        try:
+            tokens = json.loads(self.body)["usage"]["input_tokens"]
+        except (ValueError, KeyError, TypeError):
+            return None
+        return tokens if isinstance(tokens, int) else None
 
     def batch_result(self, params: Any) -> dict[str, Any]:
         # Made once: one scripted reply may stand for every request of a batch.

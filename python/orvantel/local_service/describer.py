@@ -332,6 +332,12 @@ class Describe(Behaviour):
             return
         self.answer(request.body).respond(handler, request)
 
+    def input_tokens(self, body: Any) -> int | None:
+        # Any text is counted, as the service counts it; a reply reports the
+        # same count for a prompt it can describe.
+        prompt = prompt_of(body)
+        return tokens(prompt) if prompt is not None else None
+
     def batch_result(self, params: Any) -> dict[str, Any]:
         return self.answer(params).batch_result(params)
 

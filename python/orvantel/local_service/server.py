@@ -1,7 +1,7 @@
 """The HTTP server that plays the Messages service on 127.0.0.1: it records
 every request, hands each to the behaviour scripted for it and the batches
-endpoints to its batch store, and answers any other method or path with a
-404 error body."""
+endpoints to its batch store, counts tokens as its default behaviour reports
+them, and answers any other method or path with a 404 error body."""
 
 from __future__ import annotations
 
@@ -18,7 +18,7 @@ from collections.abc import Callable
 from typing import Any
 
 from .batches import BATCH_MAX_BYTES, BATCH_MAX_REQUESTS, Batch, BatchStore
-from .behaviours import Behaviour, Request, error, reply
+from .behaviours import Behaviour, Raw, Request, error, reply
 
 DEFAULT_REPLY = (
     "```json\n"
@@ -193,6 +193,18 @@ class MessagesService:
 
     # one request
 
+    def _count_tokens(self, handler: http.server.BaseHTTPRequestHandler, request: Request) -> None:
+        """The token-counting endpoint: the input tokens that the default
+        behaviour's reply to the same request reports. The script is left
+        for the messages themselves."""
+        tokens = self.default.input_tokens(request.body)
+        if tokens is None:
+            error(400, "the request holds no messages this service can count").respond(
+                handler, request
+            )
+            return
+        Raw(200, json.dumps({"input_tokens": tokens}).encode()).respond(handler, request)
+
     def _handle(self, handler: http.server.BaseHTTPRequestHandler) -> None:
         length = int(handler.headers.get("Content-Length") or 0)
         raw = handler.rfile.read(length) if length else b""
@@ -215,9 +227,12 @@ class MessagesService:
         answer: Callable[[http.server.BaseHTTPRequestHandler, Request], None]
         with self._lock:
             self.requests.append(record)
+            route = handler.path.split("?", 1)[0]
             if handler.command == "POST" and handler.path == "/v1/messages":
                 answer = (self._script.pop(0) if self._script else self.default).respond
-            elif handler.path.split("?", 1)[0].startswith("/v1/messages/batches"):
+            elif handler.command == "POST" and route == "/v1/messages/count_tokens":
+                answer = self._count_tokens
+            elif route.startswith("/v1/messages/batches"):
                 answer = functools.partial(self._batches.respond, length=len(raw))
             else:
                 answer = error(404, f"no route for {handler.command} {handler.path}").respond

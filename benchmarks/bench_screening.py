@@ -1,0 +1,160 @@
+"""Screening for secrets against the walk, and what it flags, over the
+host's standard library.
+
+Screening runs on the files a first run would send, after the walk and the
+estimate: this times `Screen.files()` over the walk's files beside the walk
+alone (`scan()`) and beside a first run's walk and estimate (the walk, the
+plan against an empty cache, the module's `estimate_cost` and the upper
+bound), each the best of a few runs on a warm file cache. Making the screen
+(importing detect-secrets, building the automaton) is timed apart: a run
+pays it once, and only when it has files to send. A row gives detect-secrets'
+own loop over every line of a sample, scaled to the whole tree, for what the
+literals save.
+
+The standard library holds no real secret, so every file flagged is a false
+positive by content, or held by its name (`*.pem`, for the test suite's
+certificates and keys); each is listed, and the share of files flagged
+should stay at or below 1%.
+
+    python benchmarks/bench_screening.py [--repeat N] [--quick]
+"""
+
+from __future__ import annotations
+
+import argparse
+import pathlib
+import sys
+import sysconfig
+import tempfile
+import time
+from collections.abc import Callable, Sequence
+
+from orvantel.scanner import ScannedFile, scan
+
+STDLIB = sysconfig.get_paths()["stdlib"]
+SAMPLE = 150  # files of the sample that detect-secrets scans line by line
+
+Row = dict[str, object]
+
+
+def _best(run: Callable[[], object], repeat: int) -> float:
+    times = []
+    for _ in range(repeat):
+        start = time.perf_counter()
+        run()
+        times.append(time.perf_counter() - start)
+    return min(times)
+
+
+def _walk_and_estimate(top: str) -> None:
+    from orvantel import cost
+    from orvantel.run import plan, summarizer
+    from orvantel.storage import SummaryCache
+
+    files = scan(top)
+    with tempfile.TemporaryDirectory() as folder:
+        cache = SummaryCache.open(pathlib.Path(folder) / "cache.db", warn=print)
+        try:
+            work = plan(files, cache)
+        finally:
+            cache.close()
+    cost.upper_bound(work.todo)
+    summarizer.estimate_cost(work.todo)
+
+
+def _line_by_line(files: Sequence[ScannedFile]) -> float:
+    """Seconds that detect-secrets' own loop takes over every line of `files`."""
+    from detect_secrets.core.scan import _process_line_based_plugins
+    from detect_secrets.settings import transient_settings
+
+    from orvantel.screening import PLUGINS, sent_text
+
+    config = {"plugins_used": [{"name": name} for name in PLUGINS]}
+    with transient_settings(config):
+        start = time.perf_counter()
+        for file in files:
+            lines = list(enumerate(sent_text(file.content).split("\n"), 1))
+            for _ in _process_line_based_plugins(lines, file.path):
+                pass
+        return time.perf_counter() - start
+
+
+def _row(benchmark: str, files: object = "", seconds: object = "", ratio: object = "") -> Row:
+    return {"benchmark": benchmark, "files": files, "seconds": seconds, "ratio": ratio}
+
+
+def rows(repeat: int = 5, top: str = STDLIB, quick: bool = False) -> list[Row]:
+    if quick:
+        repeat = min(repeat, 3)
+    start = time.perf_counter()
+    from orvantel.screening import SECRET, Screen
+
+    screen = Screen()
+    setup = time.perf_counter() - start
+
+    files = scan(top)  # warms the file cache
+    walk = _best(lambda: scan(top), repeat)
+    walk_estimate = _best(lambda: _walk_and_estimate(top), repeat)
+    screening = _best(lambda: screen.files(files), repeat)
+    kept, held = screen.files(files)
+
+    table = [
+        _row("walk: scan()", len(files), round(walk, 4), 1.0),
+        _row("first run: walk and estimate", len(files), round(walk_estimate, 4), 1.0),
+        _row(
+            "screening (ratio to the walk)",
+            len(files),
+            round(screening, 4),
+            round(screening / walk, 2),
+        ),
+        _row(
+            "screening (ratio to walk and estimate)",
+            len(files),
+            round(screening, 4),
+            round(screening / walk_estimate, 2),
+        ),
+        _row("screen made once: detect-secrets imported, automaton built", "", round(setup, 4)),
+    ]
+    if not quick:
+        sample = files[:: max(1, len(files) // SAMPLE)]
+        lines = sum(len(f.content[:3000].split("\n")) for f in sample)
+        total_lines = sum(len(f.content[:3000].split("\n")) for f in files)
+        seconds = _line_by_line(sample) * total_lines / lines
+        table.append(
+            _row(
+                "detect-secrets on every line (scaled from a sample)",
+                len(files),
+                round(seconds, 2),
+                round(seconds / walk, 1),
+            )
+        )
+    by_content = [h for h in held if h.reason == SECRET]
+    share = len(held) / len(files)
+    table.append(_row(f"flagged: {len(held)} of {len(files)} files ({share:.2%})", len(held)))
+    table.append(_row(f"flagged by content: {len(by_content)}", len(by_content)))
+    table.append(_row(f"held by name: {len(held) - len(by_content)}", len(held) - len(by_content)))
+    for verdict in held:
+        for line in verdict.lines():
+            table.append(_row(f"  {line}"))
+    return table
+
+
+def print_table(table: list[Row]) -> None:
+    columns = list(table[0])
+    widths = [max(len(c), *(len(str(row[c])) for row in table)) for c in columns]
+    print("  ".join(c.ljust(w) for c, w in zip(columns, widths, strict=True)))
+    for row in table:
+        print("  ".join(str(row[c]).ljust(w) for c, w in zip(columns, widths, strict=True)))
+
+
+def main() -> None:
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--quick", action="store_true")
+    args = parser.parse_args()
+    print(f"tree: the standard library of Python {sys.version.split()[0]}")
+    print_table(rows(args.repeat, quick=args.quick))
+
+
+if __name__ == "__main__":
+    main()

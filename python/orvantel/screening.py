@@ -1,0 +1,567 @@
+"""Screening what a request would carry for secrets, before it leaves the machine.
+
+A file is held back when its name is one that secrets are kept under
+(`SECRET_NAMES`: `.env`, `*.pem`, `id_rsa`, ...), whatever it holds ("secret
+file"), or when detect-secrets finds a secret in the text its prompt would
+carry ("secret"): the content's first `CONTENT_LIMIT` characters, on to the
+end of the line the cut falls in, so that a key cut in two is still seen
+whole. A finding names the line and the kind of secret, never its value.
+
+The plugins are detect-secrets' own (`PLUGINS`), with its default filters, so
+that `# pragma: allowlist secret` on a line clears it as it does for
+detect-secrets. Its high-entropy plugins only look at lines that also hold
+one of its secret keywords ("password", "api_key", ...): a quoted digest or
+a base64 test vector on its own is not a credential.
+
+detect-secrets runs each plugin on each line through its dependency
+injection, some 100 µs a line for these plugins: half a minute over the
+standard library, whose walk takes a twentieth of a second. But every
+pattern of these plugins needs some literal text to match (an "AKIA", a
+"BEGIN RSA PRIVATE KEY", a keyword), and those literals are read out of the
+patterns themselves (`required_literals`). One pass of an Aho-Corasick
+automaton (ahocorasick-rs) finds them all in a text; only the lines holding
+one go through detect-secrets, and only with the plugins whose patterns
+match there. A line without any cannot match, so the answer is the
+library's.
+"""
+
+from __future__ import annotations
+
+import fnmatch
+import importlib
+import itertools
+import os
+import re
+import sys
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass
+from typing import Any
+
+from orvantel.request import CONTENT_LIMIT
+from orvantel.scanner import ScannedFile
+
+SECRET = "secret"
+SECRET_FILE = "secret file"
+
+# Names (the last part of a path, compared in lower case) that hold secrets
+# by convention: held back unread.
+SECRET_NAMES = (
+    ".env",
+    ".env.*",
+    "*.pem",
+    "*.key",
+    "id_rsa",
+    "id_dsa",
+    "id_ecdsa",
+    "id_ed25519",
+    ".netrc",
+    "_netrc",
+    ".pgpass",
+    "credentials.json",
+)
+
+# detect-secrets' plugins for cloud keys, private key blocks and the tokens
+# of common services, and its keyword plugin. Left out: IPPublicDetector (an
+# address is no secret); the Discord and Telegram bot tokens, whose patterns
+# hold no literal but a dot or a colon, so that they would have to run on
+# every line; and IbmCloudIamDetector, whose pattern is any 44 characters
+# after a name ending in "key", "pass", "pwd" or "token": every line saying
+# "key" or "token" would go through it, for what the keyword plugin mostly
+# finds too.
+PLUGINS = (
+    "AWSKeyDetector",
+    "AzureStorageKeyDetector",
+    "IbmCosHmacDetector",
+    "CloudantDetector",
+    "SoftlayerDetector",
+    "PrivateKeyDetector",
+    "ArtifactoryDetector",
+    "BasicAuthDetector",
+    "GitHubTokenDetector",
+    "GitLabTokenDetector",
+    "JwtTokenDetector",
+    "MailchimpDetector",
+    "NpmDetector",
+    "OpenAIDetector",
+    "PypiTokenDetector",
+    "SendGridDetector",
+    "SlackDetector",
+    "SquareOAuthDetector",
+    "StripeDetector",
+    "TwilioKeyDetector",
+    "KeywordDetector",
+)
+# The high-entropy plugins run only on the lines where the keyword plugin's
+# literals are found.
+KEYWORD_PLUGIN = "KeywordDetector"
+ENTROPY_PLUGINS = ("Base64HighEntropyString", "HexHighEntropyString")
+
+# Characters screened past CONTENT_LIMIT, at most, to finish the cut line.
+STRADDLE = 1024
+
+# The filter through which detect-secrets would check a finding with its
+# service; nothing screened here is sent anywhere.
+_VERIFICATION_FILTER = "detect_secrets.filters.common.is_ignored_due_to_verification_policies"
+
+
+@dataclass(frozen=True, order=True)
+class Finding:
+    line: int  # 1-based, counted in "\n"
+    kind: str  # detect-secrets' name for it, such as "AWS Access Key"
+
+
+@dataclass(frozen=True)
+class Held:
+    """A file that is not sent: why, and for SECRET where."""
+
+    path: str
+    reason: str  # SECRET or SECRET_FILE
+    findings: tuple[Finding, ...] = ()
+
+    def lines(self) -> list[str]:
+        """One line per finding, as `--verbose` lists them: path, line and kind."""
+        if not self.findings:
+            return [f"{self.path}: {self.reason}"]
+        return [f"{self.path}:{f.line}: {f.kind}" for f in self.findings]
+
+
+_SECRET_NAME = re.compile("|".join(fnmatch.translate(pattern) for pattern in SECRET_NAMES))
+
+
+def is_secret_name(path: str) -> bool:
+    name = path.rstrip("/").rsplit("/", 1)[-1].lower()
+    return _SECRET_NAME.match(name) is not None
+
+
+def sent_text(content: str) -> str:
+    """The part of `content` that is screened: what the prompt holds, and
+    the rest of the line it ends in."""
+    if len(content) <= CONTENT_LIMIT:
+        return content
+    end = content.find("\n", CONTENT_LIMIT, CONTENT_LIMIT + STRADDLE)
+    return content[: CONTENT_LIMIT + STRADDLE if end < 0 else end]
+
+
+# ---------------------------------------------------------------------------
+# Literals every match needs
+# ---------------------------------------------------------------------------
+
+# The regular expression parser: `re._parser` from 3.11, `sre_parse` before
+# (deprecated since). Its trees have had the same shape since Python 2.
+_sre: Any = importlib.import_module("re._parser" if sys.version_info >= (3, 11) else "sre_parse")
+
+# Exact sets grow by products; past this many strings a part counts as
+# inexact.
+_EXACT_LIMIT = 256
+# A case-insensitive literal is looked for in each of its spellings in upper
+# and lower case, as many as 2 ** CASED_LETTERS of them: a longer literal is
+# cut to the part of it with that many letters, and to fewer while a
+# pattern's literals have more than SPELLINGS_LIMIT spellings in all.
+CASED_LETTERS = 8
+SPELLINGS_LIMIT = 8192
+# The most strings a set of `required_sets` may hold to be worth testing.
+PROBE_STRINGS = 8
+# The letters besides upper and lower case that a case-insensitive pattern
+# takes for an ASCII letter (the long s, the Kelvin sign, the dotted capital
+# and the dotless small i); a text holding one is looked at with it replaced.
+_TWINS = "\u017f\u212a\u0130\u0131"
+CASE_TWINS = str.maketrans(_TWINS, "skii")
+
+
+def required_literals(pattern: re.Pattern[str]) -> frozenset[str] | None:
+    """A set of strings at least one of which is found wherever `pattern`
+    matches (in a text whose `CASE_TWINS` are replaced); None when no such
+    set without an empty string is found."""
+    tree = _sre.parse(pattern.pattern, pattern.flags)
+    found = _needed(list(tree))
+    if found is None:
+        return None
+    found = _minimal(found)
+    if tree.state.flags & re.IGNORECASE:
+        letters = CASED_LETTERS
+        while True:
+            cut = _minimal({_cut_to_cased(s.lower(), letters) for s in found})
+            spelt = {spelling for s in cut for spelling in _spellings(s)}
+            if len(spelt) <= SPELLINGS_LIMIT or letters <= 3:
+                break
+            letters -= 1
+        found = spelt
+    return frozenset(found)
+
+
+def required_sets(pattern: re.Pattern[str]) -> list[frozenset[str]]:
+    """Small sets of strings, a string of each of which is found wherever
+    `pattern` matches (in a text whose `CASE_TWINS` are replaced): a cheap
+    test to try on a line before the pattern itself."""
+    tree = _sre.parse(pattern.pattern, pattern.flags)
+    ignore_case = tree.state.flags & re.IGNORECASE
+    sets = []
+    for strings in _all_needed(list(tree)):
+        strings = _minimal(strings)
+        if ignore_case:
+            if sum(2 ** _cased(s) for s in strings) > PROBE_STRINGS:
+                continue
+            strings = {v for s in strings for v in _spellings(s.lower())}
+        if len(strings) <= PROBE_STRINGS:
+            sets.append(frozenset(strings))
+    return sets
+
+
+def _cased(literal: str) -> int:
+    return sum(char.lower() != char.upper() for char in literal)
+
+
+def _minimal(strings: set[str]) -> set[str]:
+    # A string holding another of the set adds nothing; of one length, none can.
+    if len({len(s) for s in strings}) <= 1:
+        return strings
+    return {s for s in strings if not any(t != s and t in s for t in strings)}
+
+
+def _cut_to_cased(literal: str, letters: int) -> str:
+    cased = 0
+    for end, char in enumerate(literal):
+        if char.lower() != char.upper():
+            cased += 1
+            if cased > letters:
+                return literal[:end]
+    return literal
+
+
+def _spellings(literal: str) -> set[str]:
+    cases = [{c, *(v for v in (c.lower(), c.upper()) if len(v) == 1)} for c in literal]
+    return set(map("".join, itertools.product(*cases)))
+
+
+def _exact(items: Sequence[tuple[Any, Any]]) -> set[str] | None:
+    """Every string the sequence matches, when they are few; else None."""
+    strings = {""}
+    for op, av in items:
+        part = _exact_one(op, av)
+        if part is None:
+            return None
+        strings = {a + b for a in strings for b in part}
+        if len(strings) > _EXACT_LIMIT:
+            return None
+    return strings
+
+
+def _exact_one(op: Any, av: Any) -> set[str] | None:
+    if op is _sre.LITERAL:
+        return {chr(av)}
+    if op is _sre.IN:
+        chars: set[str] = set()
+        for item, value in av:
+            if item is _sre.LITERAL:
+                chars.add(chr(value))
+            elif item is _sre.RANGE and value[1] - value[0] < _EXACT_LIMIT:
+                chars.update(map(chr, range(value[0], value[1] + 1)))
+            else:  # a category, a negation
+                return None
+        return chars if len(chars) <= _EXACT_LIMIT else None
+    if op is _sre.BRANCH:
+        return _union(map(_exact, av[1]))
+    if op is _sre.SUBPATTERN:
+        _, add_flags, del_flags, sub = av
+        return None if add_flags or del_flags else _exact(sub)
+    if op is _sre.MAX_REPEAT or op is _sre.MIN_REPEAT:
+        low, high, sub = av
+        one = _exact(sub)
+        if one is None or high > 4:
+            return None
+        strings: set[str] = set()
+        for count in range(low, high + 1):
+            strings.update(map("".join, itertools.product(sorted(one), repeat=count)))
+            if len(strings) > _EXACT_LIMIT:
+                return None
+        return strings
+    return None
+
+
+def _union(parts: Iterable[set[str] | None]) -> set[str] | None:
+    strings: set[str] = set()
+    for part in parts:
+        if part is None:
+            return None
+        strings |= part
+    return strings if len(strings) <= _EXACT_LIMIT else None
+
+
+def _better(a: set[str] | None, b: set[str] | None) -> set[str] | None:
+    # The set whose shortest string is longest finds the fewest false
+    # candidates; then the smaller set.
+    if a is None or b is None:
+        return a if b is None else b
+    return a if (min(map(len, a)), -len(a)) >= (min(map(len, b)), -len(b)) else b
+
+
+def _needed(items: Sequence[tuple[Any, Any]]) -> set[str] | None:
+    """The best set of strings one of which a match of the sequence holds."""
+    best: set[str] | None = None
+    for strings in _all_needed(items):
+        best = _better(best, strings)
+    return best
+
+
+def _all_needed(items: Sequence[tuple[Any, Any]]) -> list[set[str]]:
+    """Sets of strings, one of each of which a match of the sequence holds:
+    a run of consecutive exact parts gives the products of their strings,
+    and an inexact part may need strings of its own."""
+    found: list[set[str] | None] = []
+    run: list[set[str]] = []
+    for op, av in items:
+        part = _exact_one(op, av)
+        if part is not None:
+            # A run never starts with a part that may match nothing: the
+            # strings without it are found in the strings with it.
+            if run or "" not in part:
+                run.append(part)
+            continue
+        one = _repeated(op, av)
+        if one is not None:
+            # The first of at least one copy ends the run; the last begins
+            # the next.
+            found.append(_run_strings([*run, one]))
+            run = [one]
+            continue
+        found.append(_run_strings(run))
+        run = []
+        found.append(_needed_one(op, av))
+    found.append(_run_strings(run))
+    return [strings for strings in found if strings]
+
+
+def _repeated(op: Any, av: Any) -> set[str] | None:
+    """The strings of one copy of a repeat that matches at least once."""
+    if (op is _sre.MAX_REPEAT or op is _sre.MIN_REPEAT) and av[0] >= 1:
+        one = _exact(av[2])
+        if one is not None and "" not in one:
+            return one
+    return None
+
+
+def _run_strings(run: list[set[str]]) -> set[str] | None:
+    """The products of a run of exact parts, less the parts at its end that
+    may match nothing; when they are too many, of the longest run from the
+    start that is not."""
+    while run and "" in run[-1]:
+        run = run[:-1]
+    strings = {""}
+    for part in run:
+        grown = {a + b for a in strings for b in part}
+        if len(grown) > _EXACT_LIMIT:
+            break
+        strings = grown
+    return None if "" in strings else strings
+
+
+def _needed_one(op: Any, av: Any) -> set[str] | None:
+    if op is _sre.SUBPATTERN:
+        _, add_flags, del_flags, sub = av
+        if (add_flags | del_flags) & re.IGNORECASE:
+            return None  # the case rule changes inside: give up
+        return _needed(sub)
+    if op is _sre.BRANCH:
+        strings: set[str] = set()
+        for branch in av[1]:
+            part = _needed(branch)
+            if part is None:
+                return None
+            strings |= part
+        return strings
+    if (op is _sre.MAX_REPEAT or op is _sre.MIN_REPEAT) and av[0] >= 1:
+        return _needed(av[2])
+    return None
+
+
+# ---------------------------------------------------------------------------
+# The screen
+# ---------------------------------------------------------------------------
+
+
+# A pattern and its `required_sets`.
+Check = tuple[list[frozenset[str]], re.Pattern[str]]
+
+
+def _checks(patterns: Iterable[re.Pattern[str]]) -> list[Check]:
+    return [(required_sets(pattern), pattern) for pattern in patterns]
+
+
+def _may_match(checks: list[Check], line: str, probe: str) -> bool:
+    """Whether a pattern of `checks` matches `line`; its required strings,
+    looked for in `probe` (the line with its CASE_TWINS replaced), first."""
+    for sets, pattern in checks:
+        if all(any(s in probe for s in strings) for strings in sets) and pattern.search(line):
+            return True
+    return False
+
+
+def plugin_patterns(plugin: Any) -> list[re.Pattern[str]]:
+    """Every pattern with which a plugin can match."""
+    from detect_secrets.plugins import keyword
+
+    if isinstance(plugin, keyword.KeywordDetector):
+        tables = [keyword.QUOTES_REQUIRED_DENYLIST_REGEX_TO_GROUP]
+        tables += keyword.REGEX_BY_FILETYPE.values()
+        return list(dict.fromkeys(p for table in tables for p in table))
+    return list(plugin.denylist)
+
+
+class Screen:
+    """detect-secrets' plugins and the automaton that finds their literals;
+    made once for a run (importing detect-secrets and building the automaton
+    take about a third of a second), and used from one thread at a time."""
+
+    def __init__(self) -> None:
+        import ahocorasick_rs
+        from detect_secrets.core import scan as ds_scan
+        from detect_secrets.core.plugins.util import get_mapping_from_secret_type_to_class
+        from detect_secrets.plugins import keyword
+        from detect_secrets.settings import get_settings
+        from detect_secrets.util.code_snippet import get_code_snippet
+        from detect_secrets.util.filetype import determine_file_type
+
+        if _VERIFICATION_FILTER in get_settings().filters:
+            get_settings().disable_filters(_VERIFICATION_FILTER)
+        mapping: dict[str, Any] = get_mapping_from_secret_type_to_class()
+        classes: dict[str, Any] = {c.__name__: c for c in mapping.values()}
+        self.plugins = [classes[name]() for name in PLUGINS]
+        entropy = [classes[name]() for name in ENTROPY_PLUGINS]
+        self._snippet = get_code_snippet
+        self._file_type = determine_file_type
+        self._keyword_tables = keyword.REGEX_BY_FILETYPE
+        self._keyword_default = keyword.QUOTES_REQUIRED_DENYLIST_REGEX_TO_GROUP
+        self._keyword_by_extension: dict[str, list[Check]] = {}
+        # detect-secrets scans a file's lines in `_process_line_based_plugins`,
+        # which only reads files from disk; these are the two steps it takes
+        # for each line, called here for the candidate lines alone.
+        self._scan_line = ds_scan._scan_line
+        self._filtered = ds_scan._is_filtered_out
+
+        # A run: the plugins that one set of literals lets in, each with the
+        # patterns its `analyze_string` finds its candidates with and their
+        # `required_sets`; a line that none of them matches is not given to
+        # the plugin.
+        self.runs: list[list[tuple[Any, list[Check]]]] = []
+        # Literal -> the runs (indexes into self.runs) that it lets in.
+        gate: dict[str, set[int]] = {}
+        self.ungated: list[int] = []
+        for plugin in self.plugins:
+            patterns = plugin_patterns(plugin)
+            run = [(plugin, _checks(patterns))]
+            if type(plugin).__name__ == KEYWORD_PLUGIN:
+                # Its patterns depend on the file's name (see `findings`).
+                run = [(plugin, []), *((other, _checks([other.regex])) for other in entropy)]
+            index = len(self.runs)
+            self.runs.append(run)
+            for pattern in patterns:
+                literals = required_literals(pattern)
+                if literals is None:
+                    self.ungated.append(index)
+                    break
+                for literal in literals:
+                    gate.setdefault(literal, set()).add(index)
+        self._literals = list(gate)
+        self._owners = [frozenset(gate[literal]) for literal in self._literals]
+        # Over UTF-8, which a literal matches where its text does; a third
+        # faster than over the text itself.
+        self._automaton = ahocorasick_rs.BytesAhoCorasick(
+            [literal.encode("utf-8") for literal in self._literals],
+            implementation=ahocorasick_rs.Implementation.DFA,
+        )
+
+    def candidates(self, text: str) -> dict[int, set[int]]:
+        """Line index -> the runs of plugins that may match on that line."""
+        found: dict[int, set[int]] = {}
+        if self.ungated:
+            for number in range(text.count("\n") + 1):
+                found[number] = set(self.ungated)
+        if not text.isascii() and any(twin in text for twin in _TWINS):
+            text = text.translate(CASE_TWINS)  # one character for one: lines stay put
+        haystack = text.encode("utf-8", "surrogatepass")
+        matches = self._automaton.find_matches_as_indexes(haystack, overlapping=True)
+        if not matches:
+            return found
+        owners = self._owners
+        line = last = 0
+        count = haystack.count
+        for index, start, _ in sorted(matches, key=lambda match: match[1]):
+            line += count(b"\n", last, start)
+            last = start
+            runs = found.get(line)
+            if runs is None:
+                found[line] = set(owners[index])
+            else:
+                runs |= owners[index]
+        return found
+
+    def _keyword_checks(self, path: str) -> list[Check]:
+        """The patterns KeywordDetector matches with in the file's language,
+        which it tells by the extension."""
+        extension = os.path.splitext(path)[1]
+        checks = self._keyword_by_extension.get(extension)
+        if checks is None:
+            table = self._keyword_tables.get(self._file_type(path), self._keyword_default)
+            checks = self._keyword_by_extension[extension] = _checks(list(table))
+        return checks
+
+    def findings(self, path: str, text: str) -> tuple[Finding, ...]:
+        """What detect-secrets' plugins find in `text`, the content of the
+        file at `path` (its name picks the keyword patterns for its
+        language), in order of line."""
+        candidates = self.candidates(text)
+        if not candidates:
+            return ()
+        lines = text.split("\n")
+        keyword_checks = self._keyword_checks(path)
+        found: set[Finding] = set()
+        for index in sorted(candidates):
+            number = index + 1
+            line = lines[index].rstrip()
+            # The plugins' own patterns first: a line that none of them
+            # matches has nothing to find, and the line filters cost more.
+            probe = line if line.isascii() else line.translate(CASE_TWINS)
+            plugins = [
+                plugin
+                for run in sorted(candidates[index])
+                for plugin, checks in self.runs[run]
+                if _may_match(checks or keyword_checks, line, probe)
+            ]
+            if not plugins:
+                continue
+            context = self._snippet(lines, number)
+            if self._filtered(["line"], filename=path, line=line, context=context):
+                continue
+            for plugin in plugins:
+                for secret in self._scan_line(
+                    plugin=plugin, filename=path, line=line, line_number=number, context=context
+                ):
+                    if not self._filtered(
+                        ["context"],
+                        filename=path,
+                        secret=secret.secret_value,
+                        plugin=plugin,
+                        line=line,
+                        context=context,
+                    ):
+                        found.add(Finding(number, secret.type))
+        return tuple(sorted(found))
+
+    def file(self, file: ScannedFile) -> Held | None:
+        """Why `file` must not be sent, or None when it may be."""
+        if is_secret_name(file.path):
+            return Held(file.path, SECRET_FILE)
+        findings = self.findings(file.path, sent_text(file.content))
+        return Held(file.path, SECRET, findings) if findings else None
+
+    def files(self, files: Iterable[ScannedFile]) -> tuple[list[ScannedFile], list[Held]]:
+        """The files that may be sent, and those held back, each in the given order."""
+        kept: list[ScannedFile] = []
+        held: list[Held] = []
+        for file in files:
+            verdict = self.file(file)
+            if verdict is None:
+                kept.append(file)
+            else:
+                held.append(verdict)
+        return kept, held

@@ -1,0 +1,387 @@
+"""Screening: every kind of secret is held back with its line and kind and
+never its value; files named like secrets are held unread; ordinary code
+passes; the literals that let lines through miss no match of the plugins'
+own patterns; and what the screen finds is what detect-secrets finds
+running its plugins over every line."""
+
+import base64
+import json
+import os
+import random
+import re
+import socket
+import string
+import sys
+import sysconfig
+import tempfile
+
+import pytest
+
+from orvantel import screening
+from orvantel.request import CONTENT_LIMIT
+from orvantel.scanner import scan
+from orvantel.screening import (
+    CASE_TWINS,
+    PLUGINS,
+    SECRET,
+    SECRET_FILE,
+    Screen,
+    is_secret_name,
+    plugin_patterns,
+    required_literals,
+    required_sets,
+    sent_text,
+)
+
+from support.files import scanned
+
+# Made afresh on each run: never a real key, and never the same twice.
+_rng = random.SystemRandom()
+UPPER_DIGITS = string.ascii_uppercase + string.digits
+LOWER_DIGITS = string.ascii_lowercase + string.digits
+ALNUM = string.ascii_letters + string.digits
+B64 = ALNUM + "+/"
+
+
+def made(alphabet, length):
+    return "".join(_rng.choice(alphabet) for _ in range(length))
+
+
+def pem(label):
+    body = base64.b64encode(bytes(_rng.randrange(256) for _ in range(180))).decode()
+    lines = [body[i : i + 64] for i in range(0, len(body), 64)]
+    return "\n".join([f"-----BEGIN {label}-----", *lines, f"-----END {label}-----"])
+
+
+def jwt():
+    def part(value):
+        return base64.urlsafe_b64encode(json.dumps(value).encode()).decode().rstrip("=")
+
+    return ".".join(
+        [part({"alg": "HS256", "typ": "JWT"}), part({"sub": made(ALNUM, 12)}), made(ALNUM, 43)]
+    )
+
+
+def around(line):
+    """Ordinary code with the secret's line in the middle."""
+    return (
+        '"""Settings for the service."""\n'
+        "import os\n\n"
+        "TIMEOUT = 30\n"
+        f"{line}\n"
+        "def connect(host):\n"
+        "    return host\n"
+    )
+
+
+# (kind of secret, file name, the value, the text holding it, the kind detect-secrets names)
+def fixtures():
+    aws_id = "AKIA" + made(UPPER_DIGITS, 16)
+    aws_secret = made(B64, 40)
+    github = "ghp_" + made(ALNUM, 36)
+    gitlab = "glpat-" + made(ALNUM, 20)
+    slack = f"xoxb-{made(string.digits, 12)}-{made(string.digits, 12)}-{made(LOWER_DIGITS, 24)}"
+    stripe = "sk_live_" + made(ALNUM, 24)
+    sendgrid = f"SG.{made(ALNUM, 22)}.{made(ALNUM, 43)}"
+    twilio = "AC" + made(LOWER_DIGITS, 32)
+    npm = "npm_" + made(ALNUM, 36)
+    pypi = "pypi-AgEIcHlwaS5vcmc" + made(ALNUM, 80)
+    openai = f"sk-{made(ALNUM, 20)}T3BlbkFJ{made(ALNUM, 20)}"
+    azure = made(B64, 86) + "=="
+    basic = made(ALNUM, 14)
+    password = made(ALNUM, 10) + "!" + made(ALNUM, 6)
+    digest = made("0123456789abcdef", 64)
+    token = jwt()
+    rsa, openssh, pkcs8 = pem("RSA PRIVATE KEY"), pem("OPENSSH PRIVATE KEY"), pem("PRIVATE KEY")
+    return [
+        (
+            "AWS access key id",
+            "settings.py",
+            aws_id,
+            around(f'AWS_KEY = "{aws_id}"'),
+            "AWS Access Key",
+        ),
+        (
+            "AWS secret access key",
+            "deploy.py",
+            aws_secret,
+            around(f'aws_secret_access_key = "{aws_secret}"'),
+            "AWS Access Key",
+        ),
+        ("RSA private key", "keys.txt", rsa, f"notes\n{rsa}\n", "Private Key"),
+        ("OpenSSH private key", "deploy/key.txt", openssh, f"{openssh}\n", "Private Key"),
+        ("PKCS#8 private key", "tls.py", pkcs8, f'KEY = """\n{pkcs8}\n"""\n', "Private Key"),
+        ("GitHub token", "ci.sh", github, f"export GH={github}\n", "GitHub Token"),
+        ("GitLab token", "ci.yml", gitlab, f"token: {gitlab}\n", "GitLab Token"),
+        ("Slack token", "bot.js", slack, f"const t = '{slack}';\n", "Slack Token"),
+        ("Stripe key", "pay.rb", stripe, f"Stripe.api = '{stripe}'\n", "Stripe Access Key"),
+        (
+            "SendGrid key",
+            "mail.py",
+            sendgrid,
+            around(f'SENDGRID = "{sendgrid}"'),
+            "SendGrid API Key",
+        ),
+        ("Twilio account", "sms.py", twilio, around(f'SID = "{twilio}"'), "Twilio API Key"),
+        (
+            "npm token",
+            "npmrc.txt",
+            npm,
+            f"//registry.npmjs.org/:_authToken={npm}\n",
+            "NPM tokens",
+        ),
+        (
+            "PyPI token",
+            "upload.cfg",
+            pypi,
+            f"[pypi]\nuser = __token__\npw = {pypi}\n",
+            "PyPI Token",
+        ),
+        ("OpenAI key", "llm.py", openai, around(f'OPENAI = "{openai}"'), "OpenAI Token"),
+        ("JSON web token", "auth.py", token, around(f'BEARER = "{token}"'), "JSON Web Token"),
+        (
+            "Azure storage key",
+            "blob.py",
+            azure,
+            around(f'CONN = "DefaultEndpointsProtocol=https;AccountKey={azure}"'),
+            "Azure Storage Account access key",
+        ),
+        (
+            "password in a URL",
+            "db.py",
+            basic,
+            around(f'URL = "postgres://admin:{basic}@db.internal/app"'),
+            "Basic Auth Credentials",
+        ),
+        (
+            "password assigned",
+            "app.py",
+            password,
+            around(f'password = "{password}"'),
+            "Secret Keyword",
+        ),
+        (
+            "high-entropy string beside a keyword",
+            "vault.py",
+            digest,
+            around(f'store(secret, "{digest}")'),
+            "Hex High Entropy String",
+        ),
+    ]
+
+
+FIXTURES = fixtures()
+
+
+@pytest.fixture(scope="module")
+def screen():
+    return Screen()
+
+
+@pytest.mark.parametrize(
+    "path, value, content, kind", [f[1:] for f in FIXTURES], ids=[f[0] for f in FIXTURES]
+)
+def test_each_kind_of_secret_is_held_back_by_line_and_kind_alone(
+    screen, path, value, content, kind
+):
+    held = screen.file(scanned(path, content))
+    assert held is not None and held.reason == SECRET
+    line = next(n for n, text in enumerate(content.split("\n"), 1) if value.split("\n")[0] in text)
+    assert (line, kind) in {(f.line, f.kind) for f in held.findings}
+    shown = repr(held) + "\n".join(held.lines())
+    for piece in value.split("\n"):
+        if len(piece) >= 8 and not piece.startswith("-----"):
+            assert piece not in shown
+
+
+def test_at_least_ten_kinds_are_covered():
+    assert len({kind for *_, kind in FIXTURES}) >= 10
+
+
+def test_screening_asks_no_service_to_verify_what_it_found(screen, monkeypatch):
+    def refuse(*args, **kwargs):
+        raise AssertionError("screening opened a connection")
+
+    monkeypatch.setattr(socket.socket, "connect", refuse)
+    monkeypatch.setattr(socket, "create_connection", refuse)
+    for _, path, _, content, _ in FIXTURES:
+        assert screen.file(scanned(path, content)) is not None
+
+
+@pytest.mark.parametrize(
+    "path, held",
+    [
+        (".env", True),
+        ("app/.env.production", True),
+        (".env.example", True),
+        ("certs/server.pem", True),
+        ("tls/Server.KEY", True),
+        ("home/.ssh/id_rsa", True),
+        ("id_ed25519", True),
+        (".netrc", True),
+        ("gcp/credentials.json", True),
+        ("id_rsa.pub", False),
+        ("env.py", False),
+        ("credentials.py", False),
+        ("monkey.py", False),
+        ("docs/keys.md", False),
+    ],
+)
+def test_files_named_like_secrets_are_held_whatever_they_hold(screen, path, held):
+    assert is_secret_name(path) is held
+    verdict = screen.file(scanned(path, "nothing to see\n"))
+    assert (verdict is not None and verdict.reason == SECRET_FILE and not verdict.findings) is held
+
+
+@pytest.mark.parametrize(
+    "content",
+    [
+        "import os\n\ndef main():\n    return os.getcwd()\n",
+        'password = os.environ["PASSWORD"]\n',
+        'password = ""\n',
+        'ok = check(password, "{password}")\n',
+        'SHA256 = "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08"\n',
+        'url = "https://docs.python.org/3/library/urllib.html"\n',
+        "uuid = '123e4567-e89b-12d3-a456-426614174000'\n",
+        'password = "hunter2hunter2"  # pragma: allowlist secret\n',
+    ],
+    ids=[
+        "plain code",
+        "indirect reference",
+        "empty value",
+        "template",
+        "digest alone",
+        "url",
+        "uuid",
+        "allowlisted",
+    ],
+)
+def test_ordinary_code_passes(screen, content):
+    assert screen.file(scanned("src/app.py", content)) is None
+
+
+def test_what_is_screened_is_what_the_prompt_holds_to_the_end_of_its_line(screen):
+    key = "ghp_" + made(ALNUM, 36)
+    # The token starts before the cut and ends after it.
+    head = "x = 1\n" * ((CONTENT_LIMIT - 10) // 6)
+    straddling = head + "t" * (CONTENT_LIMIT - 10 - len(head)) + f" = '{key}'\n"
+    assert len(straddling) > CONTENT_LIMIT > straddling.index(key)
+    assert screen.file(scanned("cut.py", straddling)) is not None
+    # Wholly past the prompt's end: never sent, so not held.
+    beyond = "x = 1\n" * (CONTENT_LIMIT // 6 + 10) + f"t = '{key}'\n"
+    assert key in beyond and key not in sent_text(beyond)
+    assert screen.file(scanned("late.py", beyond)) is None
+
+
+def test_a_held_file_is_kept_out_and_the_rest_keep_their_order(screen):
+    aws = "AKIA" + made(UPPER_DIGITS, 16)
+    files = [
+        scanned("a.py"),
+        scanned("b.py", f'KEY = "{aws}"\n'),
+        scanned(".env", "A=1\n"),
+        scanned("c.py"),
+    ]
+    kept, held = screen.files(files)
+    assert [f.path for f in kept] == ["a.py", "c.py"]
+    assert [(h.path, h.reason) for h in held] == [("b.py", SECRET), (".env", SECRET_FILE)]
+    assert held[0].lines() == ["b.py:1: AWS Access Key"]
+    assert held[1].lines() == [".env: secret file"]
+
+
+# ---------------------------------------------------------------------------
+# The literals, and agreement with detect-secrets
+# ---------------------------------------------------------------------------
+
+
+def every_pattern():
+    screen = Screen()
+    return [
+        pytest.param(pattern, id=f"{type(run[0][0]).__name__}-{number}")
+        for run in screen.runs
+        for number, pattern in enumerate(plugin_patterns(run[0][0]))
+    ]
+
+
+@pytest.mark.parametrize("pattern", every_pattern())
+def test_every_match_of_a_pattern_holds_its_literals_and_required_strings(pattern):
+    hypothesis = pytest.importorskip("hypothesis")
+    from hypothesis import strategies
+    from hypothesis.configuration import set_hypothesis_home_dir
+
+    # Its caches go to the temporary directory, not the checkout.
+    set_hypothesis_home_dir(os.path.join(tempfile.gettempdir(), "orvantel-hypothesis"))
+
+    literals = required_literals(pattern)
+    assert literals and all(literals)
+    sets = required_sets(pattern)
+
+    @hypothesis.settings(max_examples=60, deadline=None, database=None)
+    @hypothesis.given(strategies.from_regex(pattern))
+    def holds(text):
+        text = text.translate(CASE_TWINS)
+        assert any(literal in text for literal in literals), text
+        for strings in sets:
+            assert any(s in text for s in strings), (text, strings)
+
+    holds()
+
+
+def test_the_case_twins_are_all_the_letters_ignoring_case_adds():
+    # Every character that a case-insensitive pattern takes for an ASCII
+    # letter is that letter in either case, once the twins are replaced.
+    everything = "".join(chr(c) for c in range(sys.maxunicode + 1) if not 0xD800 <= c < 0xE000)
+    for letter in [*string.ascii_lowercase, "ñ"]:
+        for found in re.findall(letter, everything, re.IGNORECASE):
+            assert found.translate(CASE_TWINS) in (letter, letter.upper())
+
+
+def reference(texts):
+    """detect-secrets' own loop over every line, with the same plugins."""
+    from detect_secrets.core.scan import _process_line_based_plugins
+    from detect_secrets.settings import transient_settings
+
+    config = {"plugins_used": [{"name": name} for name in PLUGINS]}
+    with transient_settings(config):
+        return [
+            {
+                (s.line_number, s.type)
+                for s in _process_line_based_plugins(list(enumerate(text.split("\n"), 1)), path)
+            }
+            for path, text in texts
+        ]
+
+
+def keyword_lines(text):
+    from detect_secrets.plugins.keyword import DENYLIST_REGEX
+
+    return {
+        number
+        for number, line in enumerate(text.split("\n"), 1)
+        if re.search(DENYLIST_REGEX, line, re.IGNORECASE)
+    }
+
+
+def stdlib_sample():
+    files = scan(sysconfig.get_paths()["stdlib"])
+    # Every fortieth file, and those with words the plugins start from.
+    words = re.compile(r"password|secret|BEGIN|AKIA|://|token", re.IGNORECASE)
+    return [f for n, f in enumerate(files) if n % 40 == 0 or words.search(f.content[:3000])][:250]
+
+
+def test_the_screen_finds_what_detect_secrets_finds_on_every_line(screen):
+    texts = [(path, content) for _, path, _, content, _ in FIXTURES]
+    texts += [(f.path, sent_text(f.content)) for f in stdlib_sample()]
+    for (path, text), expected in zip(texts, reference(texts), strict=True):
+        found = {(f.line, f.kind) for f in screen.findings(path, text)}
+        entropy = {(n, k) for n, k in found if k.endswith("High Entropy String")}
+        assert found - entropy == expected, path
+        # The high-entropy plugins look only beside a keyword.
+        assert {n for n, _ in entropy} <= keyword_lines(text), path
+
+
+def test_a_plugin_without_literals_is_run_on_every_line(monkeypatch):
+    monkeypatch.setattr(screening, "required_literals", lambda pattern: None)
+    screen = Screen()
+    aws = "AKIA" + made(UPPER_DIGITS, 16)
+    assert screen.file(scanned("a.py", f"x = 1\nKEY = '{aws}'\n")) is not None
+    assert screen.file(scanned("a.py", "x = 1\n")) is None
