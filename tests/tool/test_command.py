@@ -19,27 +19,16 @@ from orvantel.cli.exit_status import ExitStatus, markdown_table
 from orvantel.index import store
 from orvantel.local_service import describe, error, reply
 
+from support import offline
 from support.signals import interruptible_popen
 
 KEY = "sk-ant-test-3f9a1c77-only-for-the-local-service"
 # Generous: catches a hang, not slowness.
 HANG_BOUND = 30.0
 
-# Variables that would send the client elsewhere or change its requests.
-CLEARED_ENV = (
-    "HTTP_PROXY",
-    "HTTPS_PROXY",
-    "ALL_PROXY",
-    "http_proxy",
-    "https_proxy",
-    "all_proxy",
-    "ANTHROPIC_BASE_URL",
-    "ANTHROPIC_API_KEY",
-    "ANTHROPIC_AUTH_TOKEN",
-    "ANTHROPIC_CUSTOM_HEADERS",
-    "NO_COLOR",
-    "FORCE_COLOR",
-)
+# The offline environment's variables, and the ones that change how the
+# terminal output looks.
+CLEARED_ENV = (*offline.CLEARED_ENV, "NO_COLOR", "FORCE_COLOR")
 
 
 def environment(tmp_path, service=None, key=KEY, **extra):
