@@ -466,9 +466,15 @@ int summarizer_exec(PyObject *module) noexcept {
         return -1;
     }
     Py_XSETREF(process.globals, Py_NewRef(globals));
-    Py_XSETREF(process.builtins, PyImport_AddModuleRef("builtins"));
-    if (process.builtins == nullptr ||
-        PyObject_SetAttrString(module, "__builtins__", process.builtins) != 0 ||
+    // Functions of an earlier, failed execution may still be called and fall
+    // back on the builtins reference, so only another module replaces it.
+    ref builtins = steal(PyImport_AddModuleRef("builtins"));
+    if (!builtins) {
+        forget_module();
+        return -1;
+    }
+    Py_XSETREF(process.builtins, builtins.release());
+    if (PyObject_SetAttrString(module, "__builtins__", process.builtins) != 0 ||
         !check_runtime_version() || !make_all(texts_and_numbers)) {
         forget_module();
         return -1;

@@ -718,3 +718,46 @@ def test_failed_execution_can_be_retried():
         """
     )
     assert out.splitlines() == ["cannot import name ScannedFile", "False", "True 0"]
+
+
+def test_functions_of_a_failed_execution_outlive_a_retry_without_memory():
+    # A function defined before a failure may have been handed out; a retry
+    # that fails for lack of memory, at any allocation, leaves it the
+    # builtins to fall back on.  The retry runs the slots straight: CPython
+    # 3.13.0's own import code does not survive such failures.
+    pytest.importorskip("_testcapi")
+    out = check(
+        """
+        import _imp, importlib.util, sys, types, _testcapi
+        import json, re, time, orvantel.scanner, orvantel.storage
+        kept = []
+        class Callable:
+            def __getitem__(self, key):
+                kept.append(sys.modules['orvantel.summarizer'].summarize_file)
+                raise RuntimeError('refused')
+        sys.modules['typing'] = types.SimpleNamespace(Callable=Callable(), List=1, Optional=2)
+        try:
+            import orvantel.summarizer
+        except RuntimeError:
+            pass
+        summarize_file = kept[0]
+        del summarize_file.__globals__['anthropic']
+        spec = importlib.util.find_spec('orvantel.summarizer')
+        for start in range(400):
+            module = importlib.util.module_from_spec(spec)
+            sys.modules['orvantel.summarizer'] = module
+            _testcapi.set_nomemory(start, start + 1)
+            try:
+                _imp.exec_dynamic(module)
+            except (MemoryError, RuntimeError):
+                pass
+            finally:
+                _testcapi.remove_mem_hooks()
+            try:
+                summarize_file(None, 'k')
+            except NameError as e:
+                assert str(e) == "name 'anthropic' is not defined", e
+        print('survived')
+        """
+    )
+    assert out.split() == ["survived"]
