@@ -47,17 +47,18 @@ def _best(run: Callable[[], object], repeat: int) -> float:
 
 
 def _walk_and_estimate(top: str) -> None:
-    from orvantel import cost
-    from orvantel.run import plan, summarizer
-    from orvantel.storage import SummaryCache
+    from orvantel import cost, summarizer
+    from orvantel.cache import SummaryCache
+    from orvantel.contract import plan_run
 
     files = scan(top)
     with tempfile.TemporaryDirectory() as folder:
         cache = SummaryCache.open(pathlib.Path(folder) / "cache.db", warn=print)
         try:
-            work = plan(files, cache)
+            work = plan_run(files, cache)
         finally:
-            cache.close()
+            if cache is not None:
+                cache.close()
     cost.upper_bound(work.todo)
     summarizer.estimate_cost(work.todo)
 
