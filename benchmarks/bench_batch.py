@@ -30,13 +30,14 @@ import tempfile
 import time
 from pathlib import Path
 
-from bench_command import KEY, environment, local_service, make_tree, print_table, row
+from bench_command import KEY, environment, local_service, make_tree, row
 from orvantel import batch
 from orvantel import local_service as service_module
 from orvantel.cache import SummaryCache
 from orvantel.contract import Plan, plan_run
 from orvantel.output import JsonLines
 from orvantel.scanner import ScannedFile, scan
+from tables import print_table
 
 REPLY = (
     '```json\n{"summary": "A module of functions.", "exports": ["function_0"], '

@@ -42,6 +42,7 @@ from orvantel.client import shared_client
 from orvantel.run import summarizer
 from orvantel.scanner import scan
 from orvantel.storage import FileSummary
+from tables import print_table
 
 KEY = "benchmark-key"
 # The local service with its replies sent at once: it writes a reply's
@@ -277,14 +278,6 @@ def rows(quick: bool = False) -> list[dict[str, object]]:
             *rerun_rows(base, 1000 if quick else 5000),
             *rerun_rows(base, 1000 if quick else 5000, small=True),
         ]
-
-
-def print_table(table: list[dict[str, object]]) -> None:
-    columns = list(table[0])
-    widths = [max(len(c), *(len(str(r[c])) for r in table)) for c in columns]
-    print("  ".join(c.ljust(w) for c, w in zip(columns, widths, strict=True)))
-    for r in table:
-        print("  ".join(str(r[c]).ljust(w) for c, w in zip(columns, widths, strict=True)))
 
 
 def main() -> None:

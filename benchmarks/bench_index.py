@@ -42,12 +42,13 @@ import time
 from collections.abc import Iterator, Sequence
 from pathlib import Path
 
-from bench_command import print_table, row
+from bench_command import row
 from orvantel import local_service
 from orvantel.cache import SummaryCache, cache_keys
 from orvantel.index import codemap, search, store
 from orvantel.scanner import ScannedFile, scan
 from orvantel.storage import FileSummary
+from tables import print_table
 
 ROOT = Path(__file__).resolve().parent.parent
 STDLIB = sysconfig.get_paths()["stdlib"]

@@ -69,6 +69,7 @@ from pathlib import Path
 from typing import Any
 
 from orvantel.scanner import ScannedFile
+from tables import print_table
 
 HERE = Path(__file__).resolve().parent
 IMPLEMENTATIONS = ("native", "twin", "floor")
@@ -636,16 +637,6 @@ def rows(quick: bool = False, instructions_too: bool = True) -> list[dict[str, o
             row[f"{implementation} allocs"] = figure(made[name][implementation])
         table.append(row)
     return table
-
-
-def print_table(table: list[dict[str, object]]) -> None:
-    if not table:
-        return
-    columns = list(table[0])
-    widths = [max(len(c), *(len(str(row[c])) for row in table)) for c in columns]
-    print("  ".join(c.ljust(w) for c, w in zip(columns, widths, strict=True)))
-    for row in table:
-        print("  ".join(str(row[c]).ljust(w) for c, w in zip(columns, widths, strict=True)))
 
 
 def main() -> None:

@@ -29,6 +29,7 @@ import time
 from collections.abc import Callable
 
 from orvantel.scanner import scan
+from tables import print_table
 
 STDLIB = sysconfig.get_paths()["stdlib"]
 
@@ -176,16 +177,6 @@ def instruction_rows(top: str = STDLIB) -> list[dict[str, object]]:
             }
         )
     return table
-
-
-def print_table(table: list[dict[str, object]]) -> None:
-    if not table:
-        return
-    columns = list(table[0])
-    widths = [max(len(c), *(len(str(row[c])) for row in table)) for c in columns]
-    print("  ".join(c.ljust(w) for c, w in zip(columns, widths, strict=True)))
-    for row in table:
-        print("  ".join(str(row[c]).ljust(w) for c, w in zip(columns, widths, strict=True)))
 
 
 def main() -> None:

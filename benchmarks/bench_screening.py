@@ -30,6 +30,7 @@ import time
 from collections.abc import Callable, Sequence
 
 from orvantel.scanner import ScannedFile, scan
+from tables import print_table
 
 STDLIB = sysconfig.get_paths()["stdlib"]
 SAMPLE = 150  # files of the sample that detect-secrets scans line by line
@@ -138,14 +139,6 @@ def rows(repeat: int = 5, top: str = STDLIB, quick: bool = False) -> list[Row]:
         for line in verdict.lines():
             table.append(_row(f"  {line}"))
     return table
-
-
-def print_table(table: list[Row]) -> None:
-    columns = list(table[0])
-    widths = [max(len(c), *(len(str(row[c])) for row in table)) for c in columns]
-    print("  ".join(c.ljust(w) for c, w in zip(columns, widths, strict=True)))
-    for row in table:
-        print("  ".join(str(row[c]).ljust(w) for c, w in zip(columns, widths, strict=True)))
 
 
 def main() -> None:

@@ -32,6 +32,8 @@ import tempfile
 from collections.abc import Sequence
 from pathlib import Path
 
+from tables import print_table
+
 HERE = Path(__file__).resolve().parent
 ROOT = HERE.parent
 HOSTS = ("3.10", "3.13")
@@ -141,24 +143,6 @@ def machine() -> str:
             + subprocess.run([valgrind, "--version"], capture_output=True, text=True).stdout.strip()
         )
     return f"{model}, {os.cpu_count()} logical CPUs, {platform.system()} {platform.release()}{tool}"
-
-
-def print_table(table: Table, markdown: bool) -> None:
-    if not table:
-        print("(no rows)")
-        return
-    columns = list(dict.fromkeys(c for row in table for c in row))
-    cells = [[str(row.get(c, "")) for c in columns] for row in table]
-    if markdown:
-        print("| " + " | ".join(columns) + " |")
-        print("|" + "|".join(" --- " for _ in columns) + "|")
-        for line in cells:
-            print("| " + " | ".join(line) + " |")
-        return
-    widths = [max(len(c), *(len(line[i]) for line in cells)) for i, c in enumerate(columns)]
-    print("  ".join(c.ljust(w) for c, w in zip(columns, widths, strict=True)).rstrip())
-    for line in cells:
-        print("  ".join(v.ljust(w) for v, w in zip(line, widths, strict=True)).rstrip())
 
 
 def main(argv: Sequence[str] | None = None) -> int:
