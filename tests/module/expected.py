@@ -1,5 +1,6 @@
 """What the module is expected to send, return and raise: the prompt it builds, a
-well-formed reply, the fallback record, and the check of a type-error message."""
+well-formed reply and the record made from it, the fallback record, and the
+check of a type-error message."""
 
 from orvantel.storage import FileSummary
 
@@ -31,6 +32,20 @@ GOOD_REPLY = (
 
 def expected_prompt(path, marker, content):
     return PROMPT_HEAD + path + PROMPT_FENCE + marker + PROMPT_NL + content + PROMPT_TAIL
+
+
+def good_summary(file):
+    """The record made from GOOD_REPLY for `file`."""
+    return FileSummary(
+        path=file.path,
+        summary="Starts the app.",
+        exports=["main"],
+        dependencies=["os"],
+        tags=["cli"],
+        lastModified=file.lastModified,
+        size=file.size,
+        extension=file.extension,
+    )
 
 
 def fallback_for(path="src/app.py", extension=".py", lastModified=1700000000.5, size=10):

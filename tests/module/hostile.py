@@ -12,9 +12,8 @@ from hypothesis import HealthCheck, settings
 from hypothesis.configuration import set_hypothesis_home_dir
 
 import orvantel.summarizer as summarizer
-from orvantel.storage import FileSummary
 
-from expected import GOOD_REPLY
+from expected import GOOD_REPLY, good_summary
 from support.files import scanned
 from tracebacks import SOURCE
 
@@ -51,20 +50,6 @@ class Halt(BaseException):
 
 def tb_name(function):
     return f"orvantel.summarizer.{function}"
-
-
-def good_summary(file):
-    """The record made from GOOD_REPLY for `file`."""
-    return FileSummary(
-        path=file.path,
-        summary="Starts the app.",
-        exports=["main"],
-        dependencies=["os"],
-        tags=["cli"],
-        lastModified=file.lastModified,
-        size=file.size,
-        extension=file.extension,
-    )
 
 
 class Client:

@@ -15,6 +15,7 @@ from hypothesis import strategies as st
 import orvantel.summarizer as summarizer
 from orvantel.storage import FileSummary
 
+from expected import good_summary
 from hostile import (
     FUNCTIONS,
     PROPERTY,
@@ -22,7 +23,6 @@ from hostile import (
     Oops,
     Raised,
     assert_module_works,
-    good_summary,
     outcome,
     tb_name,
 )

@@ -19,7 +19,7 @@ import orvantel.summarizer as summarizer
 from orvantel.local_service import MessagesService, Raw, drop, error, reply
 from orvantel.storage import FileSummary
 
-from expected import GOOD_REPLY, expected_prompt, fallback_for
+from expected import GOOD_REPLY, expected_prompt, fallback_for, good_summary
 from support.files import scanned
 from support.offline import KEY, service_command
 
@@ -61,18 +61,10 @@ def test_one_call_sends_one_request_and_reads_the_fenced_reply(service):
     content = "# café ☕\n" + "x = 1\n" * 600
     service.script(reply(GOOD_REPLY))
     # The size is the record's, not the content's.
-    result = summarizer.summarize_file(scanned(path="src/app.py", content=content, size=10), KEY)
+    file = scanned(path="src/app.py", content=content, size=10)
+    result = summarizer.summarize_file(file, KEY)
 
-    assert result == FileSummary(
-        path="src/app.py",
-        summary="Starts the app.",
-        exports=["main"],
-        dependencies=["os"],
-        tags=["cli"],
-        lastModified=5.0,
-        size=10,
-        extension=".py",
-    )
+    assert result == good_summary(file)
     [request] = service.requests
     assert (request.method, request.path) == ("POST", "/v1/messages")
     # The installed package sends the key as a bearer token in Authorization
@@ -203,16 +195,7 @@ def test_a_batch_asks_once_per_file_in_order_with_reports_and_pauses(service):
     ]
     assert all(key_lines(r) == [("authorization", f"Bearer {KEY}")] for r in service.requests)
     assert results == [
-        FileSummary(
-            path="pkg/m1.py",
-            summary="Starts the app.",
-            exports=["main"],
-            dependencies=["os"],
-            tags=["cli"],
-            lastModified=1.0,
-            size=1,
-            extension=".py",
-        ),
+        good_summary(files[0]),
         fallback_for(path="pkg/m2.py", lastModified=2.0, size=2),
         FileSummary(
             path="pkg/m3.py",
