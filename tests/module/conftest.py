@@ -8,6 +8,8 @@ import pytest
 
 import orvantel.summarizer as summarizer
 
+from expected import WRITABLE
+
 
 @pytest.fixture(autouse=True)
 def _stand_in_client(fake_anthropic):
@@ -15,15 +17,6 @@ def _stand_in_client(fake_anthropic):
 
 
 FUNCTIONS = [summarizer.summarize_file, summarizer.summarize_files, summarizer.estimate_cost]
-WRITABLE = [
-    "__name__",
-    "__qualname__",
-    "__module__",
-    "__doc__",
-    "__defaults__",
-    "__kwdefaults__",
-    "__annotations__",
-]
 
 
 @pytest.fixture

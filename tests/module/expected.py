@@ -1,6 +1,6 @@
 """What the module is expected to send, return and raise: the prompt it builds, a
-well-formed reply and the record made from it, the fallback record, and the
-check of a type-error message."""
+well-formed reply and the record made from it, the fallback record, the check
+of a type-error message, and the function objects' writable attributes."""
 
 from orvantel.storage import FileSummary
 
@@ -69,3 +69,15 @@ def assert_type_message(text, message):
         assert text.startswith(message) and text[len(message) :].strip()
     else:
         assert text == message
+
+
+# The attributes of a function object that host code may assign and delete.
+WRITABLE = (
+    "__name__",
+    "__qualname__",
+    "__module__",
+    "__doc__",
+    "__defaults__",
+    "__kwdefaults__",
+    "__annotations__",
+)

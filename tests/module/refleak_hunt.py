@@ -29,20 +29,13 @@ sys.modules.setdefault("anthropic", types.ModuleType("anthropic"))
 import orvantel.summarizer as summarizer  # noqa: E402
 from orvantel.scanner import ScannedFile  # noqa: E402
 
+from expected import WRITABLE  # noqa: E402
+
 SF = summarizer.summarize_file
 SFS = summarizer.summarize_files
 EC = summarizer.estimate_cost
 FUNCTIONS = (SF, SFS, EC)
 SLOT = type(SF).__call__
-WRITABLE = (
-    "__name__",
-    "__qualname__",
-    "__module__",
-    "__doc__",
-    "__defaults__",
-    "__kwdefaults__",
-    "__annotations__",
-)
 
 FILE = ScannedFile("src/app.py", ".py", "print('hi')\n" * 400, 1700000000.0, 4800)
 REPLY = '```json\n{"summary": "s", "exports": ["a"], "dependencies": [], "tags": ["t"]}\n```'
