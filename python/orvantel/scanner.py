@@ -275,6 +275,17 @@ def _literal_prefix(glob: str) -> str:
     return (glob[: cut.start()] if cut else glob).lstrip("/")
 
 
+def _key(entry: os.DirEntry[str]) -> str:
+    """A folder's key is its name and "/", so that sorting by key puts its
+    contents where sorting by path would. A link that loops (or cannot be
+    followed) is no folder: `_reason` skips it as the link it is."""
+    try:
+        folder = entry.is_dir()
+    except OSError:
+        folder = False
+    return entry.name + "/" if folder else entry.name
+
+
 class _Node:
     """A folder of git's listing: its entries by key, as `_Walk._listing`
     keys them; a file's value says whether it is tracked, a skipped
@@ -377,9 +388,7 @@ class _Walk:
         """The folder's entries by key; None when it is skipped as a whole."""
         try:
             with os.scandir(top) as listing:
-                # A folder's key is its name and "/", so that sorting by key
-                # puts its contents where sorting by path would.
-                entries = {(e.name + "/" if e.is_dir() else e.name): e for e in listing}
+                entries = {_key(e): e for e in listing}
         except OSError:
             if not prefix:
                 raise
