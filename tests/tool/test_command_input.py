@@ -4,6 +4,7 @@ answer interrupted at the question, options out of range, and a service
 that never answers."""
 
 import os
+import re
 import subprocess
 import sys
 
@@ -20,8 +21,6 @@ posix_only = pytest.mark.skipif(sys.platform == "win32", reason="POSIX links and
 def git(tmp_path, monkeypatch):
     """git with no configuration but the test's own; the command's
     environment, made from this process's, inherits it."""
-    if gitview._git() is None:
-        pytest.skip("git is not installed")
     config = tmp_path / "gitconfig"
     config.write_text("[user]\n\tname = Test\n\temail = test@example.invalid\n")
     monkeypatch.setenv("HOME", str(tmp_path))
@@ -37,8 +36,23 @@ def git(tmp_path, monkeypatch):
 def in_view(tree, git, view):
     """`tree` as the walk of `view` sees it: on disk, or in git's index."""
     if view == "git":
+        if gitview._git() is None:
+            pytest.skip("git is not installed")
         git(tree, "init", "-q")
         git(tree, "add", "-A")
+
+
+def sent_paths(service):
+    """The paths of the files the service was asked about, alone or in batches."""
+    prompts = []
+    for request in service.requests:
+        if request.method != "POST":
+            continue
+        if request.path == "/v1/messages":
+            prompts.append(request.body["messages"][0]["content"])
+        elif request.path == "/v1/messages/batches":
+            prompts += [one["params"]["messages"][0]["content"] for one in request.body["requests"]]
+    return [re.search(r"File path: (.*)\n", prompt).group(1) for prompt in prompts]
 
 
 # --- links that loop --------------------------------------------------------------------
@@ -59,3 +73,29 @@ def test_a_looping_link_is_a_skipped_link_and_nothing_more(tmp_path, git, view, 
     for name in ("here", "loop", "there"):
         assert f"skipped {where}{name} (symlink)\n" in result.stderr
     assert "unreadable" not in result.stderr
+
+
+# --- names that are not UTF-8 ------------------------------------------------------------
+
+
+@posix_only
+@pytest.mark.parametrize(
+    "mode, view",
+    [((), "plain"), (("--batch", "--wait"), "plain"), ((), "git")],
+    ids=["requests", "batch", "git's view"],
+)
+def test_a_name_that_is_not_utf8_is_skipped_in_the_walk_in_either_mode(
+    tmp_path, git, service, mode, view
+):
+    tree = make_tree(tmp_path / "tree", {"good.py": "G = 1\n"})
+    (tree / os.fsdecode(b"bad\xff.py")).write_text("B = 1\n")
+    (tree / os.fsdecode(b"dir\xfe")).mkdir()
+    (tree / os.fsdecode(b"dir\xfe") / "c.py").write_text("C = 1\n")
+    in_view(tree, git, view)
+    result = run(tmp_path, tree, "--verbose", *mode, service=service)
+    assert result.returncode == 0, result.stderr
+    assert [line["path"] for line in lines(result.stdout)] == ["good.py"]
+    assert sent_paths(service) == ["good.py"]
+    assert "found 1 source file in" in result.stderr and "2 name not UTF-8" in result.stderr
+    assert len(re.findall(r"^skipped .+ \(name not UTF-8\)$", result.stderr, re.M)) == 2
+    assert "unsendable" not in result.stderr and "fallback:" not in result.stderr
