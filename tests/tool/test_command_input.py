@@ -11,8 +11,11 @@ import sys
 import pytest
 
 from orvantel import gitview
+from orvantel.local_service import error
 
-from test_command import lines, make_tree, run
+from support.index import indexed, orvantel
+from support.index import reply as described
+from test_command import command, environment, lines, make_tree, run, run_on_terminal
 
 posix_only = pytest.mark.skipif(sys.platform == "win32", reason="POSIX links and names")
 
@@ -97,5 +100,90 @@ def test_a_name_that_is_not_utf8_is_skipped_in_the_walk_in_either_mode(
     assert [line["path"] for line in lines(result.stdout)] == ["good.py"]
     assert sent_paths(service) == ["good.py"]
     assert "found 1 source file in" in result.stderr and "2 name not UTF-8" in result.stderr
-    assert len(re.findall(r"^skipped .+ \(name not UTF-8\)$", result.stderr, re.M)) == 2
+    assert "skipped bad\\xff.py (name not UTF-8)\n" in result.stderr
+    assert "skipped dir\\xfe/ (name not UTF-8)\n" in result.stderr
     assert "unsendable" not in result.stderr and "fallback:" not in result.stderr
+
+
+# --- terminal escapes in names -------------------------------------------------------------
+
+CLEARS = "\x1b[2Jclear.py"  # clears the screen
+TITLE = ".\x1b]0;title"  # an OSC sequence never ended: the terminal swallows what follows
+
+
+@posix_only
+def test_escapes_in_names_never_reach_the_terminal_through_the_bar(tmp_path):
+    tree = make_tree(tmp_path / "tree", {CLEARS: "X = 1\n", "ok.py": "OK = 1\n", TITLE: ""})
+    code, shown = run_on_terminal(
+        tmp_path,
+        # Slow answers, so that the bar shows each path for a while.
+        command(tmp_path, tree, "--offline", "--offline-delay", "0.5", "--verbose"),
+        environment(tmp_path, key=None),
+    )
+    assert code == 0, shown
+    assert "\x1b[2J" not in shown and "\x1b]" not in shown
+    assert "\\x1b[2Jclear.py" in shown  # the bar's path column, escaped
+    assert "skipped .\\x1b]0;title (hidden)" in shown
+
+
+def standard_error_cases(tmp_path, service):
+    """Each case: what it runs, and what its standard error is to show."""
+    tree = make_tree(tmp_path / "tree", {CLEARS: "X = 1\n", TITLE: "", ".new\nline": ""})
+    gone = tmp_path / "\x1b]0;gone"
+    odd = tmp_path / "\x1b]0;odd"
+    odd.mkdir()
+    return {
+        "skipped": (
+            ["summarize", str(tree), "--offline", "--verbose", "--dry-run"],
+            0,
+            ["skipped .\\x1b]0;title (hidden)", "skipped .new\\nline (hidden)"],
+        ),
+        "fallbacks": (
+            ["summarize", str(tree), "--verbose", "--no-cache"],
+            3,
+            ["fallback: \\x1b[2Jclear.py"],
+        ),
+        "missing DIR": (["summarize", str(gone)], 2, ["\\x1b]0;gone: no such directory"]),
+        "no index": (["search", "x", str(odd)], 2, ["\\x1b]0;odd: no cache at"]),
+        "index of a missing DIR": (["map", str(gone)], 2, ["\\x1b]0;gone: no such directory"]),
+    }
+
+
+@posix_only
+@pytest.mark.parametrize(
+    "case", ["skipped", "fallbacks", "missing DIR", "no index", "index of a missing DIR"]
+)
+def test_outside_text_on_standard_error_is_escaped(tmp_path, service, case):
+    args, code, shown = standard_error_cases(tmp_path, service)[case]
+    service.default = error(401)
+    done = subprocess.run(
+        [sys.executable, "-m", "orvantel", *args],
+        capture_output=True,
+        text=True,
+        env=environment(tmp_path, service, XDG_CACHE_HOME=str(tmp_path / "cache")),
+        timeout=60,
+    )
+    assert done.returncode == code, done.stderr
+    assert "\x1b" not in done.stderr and "Traceback" not in done.stderr
+    for text in shown:
+        assert text in done.stderr
+
+
+@posix_only
+def test_the_search_table_escapes_paths_and_summaries_and_keeps_its_marks(tmp_path):
+    tree = indexed(tmp_path, {CLEARS: described("Reads \x1b]0;t tokens")})
+    done = orvantel(
+        tmp_path,
+        "search",
+        "tokens",
+        str(tree.root),
+        "--cache",
+        str(tree.cache),
+        "--format",
+        "table",
+        FORCE_COLOR="1",
+    )
+    assert done.returncode == 0, done.stderr
+    assert "\\x1b[2Jclear.py" in done.stdout and "Reads \\x1b]0;t" in done.stdout
+    assert "\x1b[2J" not in done.stdout and "\x1b]" not in done.stdout
+    assert re.search(r"\x1b\[[0-9;]*m(tokens)\x1b\[0m", done.stdout)
