@@ -5,6 +5,7 @@ that never answers."""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 
@@ -15,7 +16,17 @@ from orvantel.local_service import error
 
 from support.index import indexed, orvantel
 from support.index import reply as described
-from test_command import command, environment, lines, make_tree, run, run_on_terminal
+from support.signals import interruptible_popen
+from test_command import (
+    COSTLY,
+    HANG_BOUND,
+    command,
+    environment,
+    lines,
+    make_tree,
+    run,
+    run_on_terminal,
+)
 
 posix_only = pytest.mark.skipif(sys.platform == "win32", reason="POSIX links and names")
 
@@ -187,3 +198,45 @@ def test_the_search_table_escapes_paths_and_summaries_and_keeps_its_marks(tmp_pa
     assert "\\x1b[2Jclear.py" in done.stdout and "Reads \\x1b]0;t" in done.stdout
     assert "\x1b[2J" not in done.stdout and "\x1b]" not in done.stdout
     assert re.search(r"\x1b\[[0-9;]*m(tokens)\x1b\[0m", done.stdout)
+
+
+# --- an interruption at the question -------------------------------------------------------
+
+
+@posix_only
+@pytest.mark.parametrize(
+    "signum, code", [(signal.SIGINT, 130), (signal.SIGTERM, 143)], ids=["Ctrl-C", "SIGTERM"]
+)
+def test_an_interruption_at_the_question_is_an_interruption(tmp_path, signum, code):
+    pty = pytest.importorskip("pty")
+    root = make_tree(tmp_path / "tree", COSTLY)
+    primary, secondary = pty.openpty()
+    process = interruptible_popen(
+        command(tmp_path, root, "--offline"),
+        stdin=secondary,
+        stdout=subprocess.DEVNULL,
+        stderr=secondary,
+        env=environment(tmp_path, key=None),
+    )
+    os.close(secondary)
+    shown = b""
+    try:
+        while b"Start it?" not in shown:
+            shown += os.read(primary, 4096)
+        process.send_signal(signum)
+        while True:
+            try:
+                data = os.read(primary, 4096)
+            except OSError:  # the other side is closed
+                break
+            if not data:
+                break
+            shown += data
+        process.wait(timeout=HANG_BOUND)
+    finally:
+        process.kill()
+        os.close(primary)
+    text = shown.decode(errors="replace")
+    assert process.returncode == code, text
+    assert "interrupted: nothing was requested" in text.splitlines()[-1]
+    assert "not started" not in text
