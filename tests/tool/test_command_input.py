@@ -240,3 +240,47 @@ def test_an_interruption_at_the_question_is_an_interruption(tmp_path, signum, co
     assert process.returncode == code, text
     assert "interrupted: nothing was requested" in text.splitlines()[-1]
     assert "not started" not in text
+
+
+# --- options out of range ---------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "args",
+    [
+        ("summarize", "{tree}", "--max-cost", "nan"),
+        ("summarize", "{tree}", "--max-cost", "inf"),
+        ("summarize", "{tree}", "--offline-delay", "inf"),
+        ("summarize", "{tree}", "--offline-delay", "nan"),
+        ("summarize", "{tree}", "--offline-delay", "-1"),
+        ("summarize", "{tree}", "--offline-delay", "1e12"),  # longer than a wait can be
+        ("summarize", "{tree}", "--cache", ""),
+        ("summarize", "{tree}", "--out", ""),
+        ("search", "x", "{tree}", "--cache", ""),
+        ("map", "{tree}", "--cache", ""),
+    ],
+    ids=lambda args: " ".join(repr(arg) if arg == "" else arg for arg in args if arg != "{tree}"),
+)
+def test_options_out_of_range_are_usage_errors(tmp_path, service, args):
+    tree = make_tree(tmp_path / "tree", {"a.py": "A = 1\n"})
+    done = subprocess.run(
+        [sys.executable, "-m", "orvantel", *(arg.format(tree=tree) for arg in args)],
+        capture_output=True,
+        text=True,
+        env=environment(tmp_path, service),
+        timeout=HANG_BOUND,
+    )
+    assert done.returncode == 2, done.stderr
+    option = next(arg for arg in args if arg.startswith("--"))
+    assert done.stderr.splitlines()[-1].startswith(f"Error: Invalid value for '{option}': ")
+    assert done.stdout == "" and service.requests == []
+
+
+def test_a_search_limit_beyond_sqlite_integers_is_no_limit(tmp_path):
+    tree = indexed(tmp_path, {"a.py": described("Reads tokens")})
+    limit = str(10**30)
+    done = orvantel(
+        tmp_path, "search", "tokens", str(tree.root), "--cache", str(tree.cache), "--limit", limit
+    )
+    assert done.returncode == 0, done.stderr
+    assert "a.py" in done.stdout

@@ -23,6 +23,7 @@ import click
 from orvantel.cache import default_cache_path
 from orvantel.cli import exit_status
 from orvantel.cli.exit_status import ExitStatus, help_epilog
+from orvantel.cli.options import a_path
 from orvantel.cli.planning import cache_file
 from orvantel.cli.text import printable
 from orvantel.index import store
@@ -79,6 +80,7 @@ def index_options(command: F) -> F:
             click.option(
                 "--cache",
                 metavar="PATH",
+                callback=a_path,
                 show_default=str(default_cache_path()),
                 help="The cache of summaries (SQLite) that `orvantel summarize` wrote.",
             ),
