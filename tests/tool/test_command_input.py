@@ -12,7 +12,7 @@ import sys
 import pytest
 
 from orvantel import gitview
-from orvantel.local_service import error
+from orvantel.local_service import describe, error
 
 from support.index import indexed, orvantel
 from support.index import reply as described
@@ -254,6 +254,9 @@ def test_an_interruption_at_the_question_is_an_interruption(tmp_path, signum, co
         ("summarize", "{tree}", "--offline-delay", "nan"),
         ("summarize", "{tree}", "--offline-delay", "-1"),
         ("summarize", "{tree}", "--offline-delay", "1e12"),  # longer than a wait can be
+        ("summarize", "{tree}", "--timeout", "0"),
+        ("summarize", "{tree}", "--timeout", "-nan"),
+        ("summarize", "{tree}", "--timeout", "inf"),
         ("summarize", "{tree}", "--cache", ""),
         ("summarize", "{tree}", "--out", ""),
         ("search", "x", "{tree}", "--cache", ""),
@@ -284,3 +287,16 @@ def test_a_search_limit_beyond_sqlite_integers_is_no_limit(tmp_path):
     )
     assert done.returncode == 0, done.stderr
     assert "a.py" in done.stdout
+
+
+# --- a service that never answers -----------------------------------------------------------
+
+
+def test_timeout_gives_a_file_its_fallback_when_the_service_does_not_answer(tmp_path, service):
+    # Without a timeout of its own the client would wait ten minutes.
+    service.default = describe(delay=HANG_BOUND * 2)
+    tree = make_tree(tmp_path / "tree", {"a.py": "A = 1\n"})
+    result = run(tmp_path, tree, "--timeout", "0.5", "--max-retries", "1", service=service)
+    assert result.returncode == 3, result.stderr  # the one request fell back
+    assert [line["summary"] for line in lines(result.stdout)] == [".py file at a.py"]
+    assert len(service.requests) == 2  # the try and the retry, each cut short

@@ -226,6 +226,7 @@ class Command:
             jobs=settings.jobs,
             max_retries=settings.max_retries,
             base_url=base_url,
+            timeout=settings.timeout,
         )
         return run, functools.partial(Report.for_run, run.tally, plan)
 
@@ -245,6 +246,7 @@ class Command:
             wait=self.settings.wait,
             max_retries=self.settings.max_retries,
             base_url=base_url,
+            timeout=self.settings.timeout,
         )
         return run, functools.partial(Report.for_batches, run.tally, plan)
 
@@ -269,6 +271,7 @@ class Command:
                     api_key=self.key,
                     max_retries=self.settings.max_retries,
                     base_url=base_url,
+                    timeout=self.settings.timeout,
                 )
             except BatchError as error:
                 raise Failure(str(error), ExitStatus.FAILED) from None

@@ -17,6 +17,10 @@ from orvantel.cli.exit_status import ExitStatus, Failure
 
 F = TypeVar("F", bound=Callable[..., Any])
 
+# How long the run's client waits for the service on each try of a request:
+# the client package's own ten minutes would hold a file that long a try.
+TIMEOUT = 60.0
+
 
 @dataclass(frozen=True)
 class Settings:
@@ -28,6 +32,7 @@ class Settings:
     chunk: int
     jobs: int
     max_retries: int | None
+    timeout: float
     cache: str | None
     no_cache: bool
     retry_fallbacks: bool
@@ -130,7 +135,15 @@ OPTIONS = (
         metavar="N",
         show_default="the client package's own",
         help="Retries of the client package beneath each file's one request "
-        "(429, 5xx, connection errors).",
+        "(429, 5xx, connection errors, timeouts).",
+    ),
+    click.option(
+        "--timeout",
+        type=Seconds(positive=True),
+        default=TIMEOUT,
+        metavar="SECONDS",
+        help="How long the client waits for the service on each try of a request; "
+        "a file whose every try times out gets a fallback.",
     ),
     click.option(
         "--cache",
