@@ -116,6 +116,29 @@ def test_a_name_that_is_not_utf8_is_skipped_in_the_walk_in_either_mode(
     assert "unsendable" not in result.stderr and "fallback:" not in result.stderr
 
 
+@posix_only
+@pytest.mark.parametrize(
+    "args",
+    [("summarize", "{dir}", "--offline"), ("search", "x", "{dir}"), ("map", "{dir}", "--refresh")],
+    ids=lambda args: args[0],
+)
+def test_a_dir_whose_own_path_is_not_utf8_is_refused(tmp_path, args):
+    folder = make_tree(tmp_path / os.fsdecode(b"odd\xff"), {"a.py": "A = 1\n"})
+    done = subprocess.run(
+        [sys.executable, "-m", "orvantel", *(arg.format(dir=folder) for arg in args)],
+        capture_output=True,
+        text=True,
+        env=environment(tmp_path, key=None),
+        timeout=HANG_BOUND,
+    )
+    assert done.returncode == 2, done.stderr
+    assert done.stderr.endswith(
+        "odd\\xff: the folder's path is not UTF-8, which the index "
+        "cannot hold; run in a folder whose path is\n"
+    )
+    assert done.stdout == ""
+
+
 # --- terminal escapes in names -------------------------------------------------------------
 
 CLEARS = "\x1b[2Jclear.py"  # clears the screen

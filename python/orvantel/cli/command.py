@@ -135,6 +135,10 @@ class Command:
         settings = self.settings
         settings.check()
         planning.check_out_is_not_the_cache(settings)
+        from orvantel.index import store
+
+        if not store.recordable(settings.directory):
+            raise Failure(store.unrecordable_message(settings.directory), ExitStatus.USAGE)
         if not settings.dry_run:
             check_output(settings)
         if self.key is None and not settings.dry_run:

@@ -143,6 +143,8 @@ def opened(
             if not os.path.exists(directory)
             else f"{directory}: not a directory"
         )
+    if not store.recordable(directory):
+        raise Failure(store.unrecordable_message(directory))
     path = cache_file(cache, offline)
     if refresh:
         _refresh(path, directory)
