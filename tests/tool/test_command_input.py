@@ -323,3 +323,12 @@ def test_timeout_gives_a_file_its_fallback_when_the_service_does_not_answer(tmp_
     assert result.returncode == 3, result.stderr  # the one request fell back
     assert [line["summary"] for line in lines(result.stdout)] == [".py file at a.py"]
     assert len(service.requests) == 2  # the try and the retry, each cut short
+    shown = subprocess.run(
+        [sys.executable, "-m", "orvantel", "summarize", "--help"],
+        capture_output=True,
+        text=True,
+        env=environment(tmp_path),
+        timeout=HANG_BOUND,
+    ).stdout
+    assert re.search(r"--timeout SECONDS +How long the client waits", shown)
+    assert "[default: 60.0; x>0]" in shown
