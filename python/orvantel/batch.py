@@ -257,6 +257,7 @@ class BatchRun:
         max_requests: int = MAX_REQUESTS,
         max_bytes: int = MAX_BYTES,
         poll: float = POLL_FIRST,
+        timeout: float | None = None,
     ) -> None:
         self.plan = plan
         self.tally = BatchTally(total=len(plan.files))
@@ -277,12 +278,16 @@ class BatchRun:
         self._max_retries = max_retries
         self._base_url = base_url
         self._poll = poll
+        self._timeout = timeout
 
     def __call__(self) -> BatchTally:
         self._delivery.cached(self.plan.cached)
         client = client_or_error(
             lambda: make_client(
-                self._api_key, max_retries=self._max_retries, base_url=self._base_url
+                self._api_key,
+                max_retries=self._max_retries,
+                base_url=self._base_url,
+                timeout=self._timeout,
             )
         )
         try:
@@ -592,13 +597,14 @@ def cancel(
     api_key: str,
     max_retries: int | None = None,
     base_url: str | None = None,
+    timeout: float | None = None,
 ) -> list[tuple[str, str]]:
     """Asks the service to cancel every recorded batch not yet collected;
     (batch id, its state afterwards) for each. They stay recorded: the next
     run collects what they finished, and asks again for the rest."""
     states: list[tuple[str, str]] = []
     with contextlib.closing(
-        make_client(api_key, max_retries=max_retries, base_url=base_url)
+        make_client(api_key, max_retries=max_retries, base_url=base_url, timeout=timeout)
     ) as client:
         for batch_id in cache.pending_batches():
             try:

@@ -104,12 +104,18 @@ class ClientFactory:
 
 
 def make_client(
-    api_key: str, *, max_retries: int | None = None, base_url: str | None = None
+    api_key: str,
+    *,
+    max_retries: int | None = None,
+    base_url: str | None = None,
+    timeout: float | None = None,
 ) -> anthropic.Anthropic:
     """A client of the package with the run's options; the key goes here and nowhere else."""
     options: dict[str, Any] = {"api_key": api_key}
     if max_retries is not None:
         options["max_retries"] = max_retries
+    if timeout is not None:
+        options["timeout"] = timeout
     if base_url is not None:
         options["base_url"] = base_url
     return anthropic.Anthropic(**options)
@@ -139,12 +145,13 @@ def shared_client(
     max_retries: int | None = None,
     base_url: str | None = None,
     usage: Usage | None = None,
+    timeout: float | None = None,
 ) -> Iterator[anthropic.Anthropic]:
     """Makes one client and lets every call of the module use it until the
     block ends; then puts the previous binding back and closes the client,
     whatever ended the block. With `usage`, every reply's tokens are added
     to it."""
-    client = make_client(api_key, max_retries=max_retries, base_url=base_url)
+    client = make_client(api_key, max_retries=max_retries, base_url=base_url, timeout=timeout)
     try:
         with standing_in(ClientFactory(client, usage=usage)):
             yield client

@@ -117,6 +117,7 @@ class Run:
         max_retries: int | None = None,
         base_url: str | None = None,
         pause: float | None = None,
+        timeout: float | None = None,
     ) -> None:
         if chunk < 1 or jobs < 1:
             raise ValueError("chunk and jobs must be at least 1")
@@ -127,6 +128,7 @@ class Run:
         self._api_key = api_key
         self._max_retries = max_retries
         self._base_url = base_url
+        self._timeout = timeout
         self._pause = PAUSE if pause is None else pause
         parts = chunks(plan.todo, chunk, jobs)
         self._workers = min(jobs, len(parts))
@@ -151,6 +153,7 @@ class Run:
                             max_retries=self._max_retries,
                             base_url=self._base_url,
                             usage=self.tally.usage,
+                            timeout=self._timeout,
                         )
                     )
                 )

@@ -30,7 +30,10 @@ files worth describing. What it leaves out, and the reason reported for it:
 - files that cannot be opened or listed ("unreadable"), files over
   `max_bytes` ("too large"), files with a NUL byte in their first 8 KiB
   ("binary") and anything that is neither a file nor a folder, such as a
-  socket or a pipe ("not a regular file").
+  socket or a pipe ("not a regular file");
+- files and folders whose names are not UTF-8 ("name not UTF-8"), in both
+  views: the request, the cache and the output can hold no such name, and
+  a name escaped or replaced would describe a path that is not the file's.
 
 A skipped folder is reported once, with a trailing "/", and nothing beneath
 it is looked at.
@@ -88,6 +91,7 @@ NOT_A_REGULAR_FILE = "not a regular file"
 UNREADABLE = "unreadable"
 TOO_LARGE = "too large"
 BINARY = "binary"
+NAME_NOT_UTF8 = "name not UTF-8"
 
 SKIP_REASONS = (
     IGNORED,
@@ -104,6 +108,7 @@ SKIP_REASONS = (
     UNREADABLE,
     TOO_LARGE,
     BINARY,
+    NAME_NOT_UTF8,
     SUBMODULE,
     NESTED_REPOSITORY,
 )
@@ -269,10 +274,33 @@ def _fixed_reason(key: str, *, hidden: bool) -> str | None:
     return LOCK_FILE if _is_lock_file(key) else None
 
 
+def _name_reason(key: str) -> str | None:
+    """NAME_NOT_UTF8 for a name with bytes that are not UTF-8, which the file
+    system's names decode to as lone surrogates."""
+    if key.isascii():
+        return None
+    try:
+        key.encode()
+    except UnicodeEncodeError:
+        return NAME_NOT_UTF8
+    return None
+
+
 def _literal_prefix(glob: str) -> str:
     """The part of a glob before its first wildcard, without a leading "/"."""
     cut = re.search(r"[*?\[]", glob)
     return (glob[: cut.start()] if cut else glob).lstrip("/")
+
+
+def _key(entry: os.DirEntry[str]) -> str:
+    """A folder's key is its name and "/", so that sorting by key puts its
+    contents where sorting by path would. A link that loops (or cannot be
+    followed) is no folder: `_reason` skips it as the link it is."""
+    try:
+        folder = entry.is_dir()
+    except OSError:
+        folder = False
+    return entry.name + "/" if folder else entry.name
 
 
 class _Node:
@@ -361,7 +389,7 @@ class _Walk:
         for key in sorted(entries):
             entry = entries[key]
             rel = prefix + key
-            reason = self._reason(entry, key, rel, rules)
+            reason = self._reason(entry, key, rel, rules) or _name_reason(key)
             if reason is not None:
                 report(rel, reason)
             elif key[-1] == "/":
@@ -377,9 +405,7 @@ class _Walk:
         """The folder's entries by key; None when it is skipped as a whole."""
         try:
             with os.scandir(top) as listing:
-                # A folder's key is its name and "/", so that sorting by key
-                # puts its contents where sorting by path would.
-                entries = {(e.name + "/" if e.is_dir() else e.name): e for e in listing}
+                entries = {_key(e): e for e in listing}
         except OSError:
             if not prefix:
                 raise
@@ -443,7 +469,7 @@ class _Walk:
             value = node.children[key]
             rel = prefix + key
             path = os.path.join(top, key.rstrip("/"))
-            reason = self._ruled_out(rules, rel, key)
+            reason = self._ruled_out(rules, rel, key) or _name_reason(key)
             if reason is not None:
                 report(rel, reason)
             elif isinstance(value, str):

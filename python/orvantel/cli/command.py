@@ -135,6 +135,10 @@ class Command:
         settings = self.settings
         settings.check()
         planning.check_out_is_not_the_cache(settings)
+        from orvantel.index import store
+
+        if not store.recordable(settings.directory):
+            raise Failure(store.unrecordable_message(settings.directory), ExitStatus.USAGE)
         if not settings.dry_run:
             check_output(settings)
         if self.key is None and not settings.dry_run:
@@ -226,6 +230,7 @@ class Command:
             jobs=settings.jobs,
             max_retries=settings.max_retries,
             base_url=base_url,
+            timeout=settings.timeout,
         )
         return run, functools.partial(Report.for_run, run.tally, plan)
 
@@ -245,6 +250,7 @@ class Command:
             wait=self.settings.wait,
             max_retries=self.settings.max_retries,
             base_url=base_url,
+            timeout=self.settings.timeout,
         )
         return run, functools.partial(Report.for_batches, run.tally, plan)
 
@@ -269,6 +275,7 @@ class Command:
                     api_key=self.key,
                     max_retries=self.settings.max_retries,
                     base_url=base_url,
+                    timeout=self.settings.timeout,
                 )
             except BatchError as error:
                 raise Failure(str(error), ExitStatus.FAILED) from None

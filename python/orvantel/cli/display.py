@@ -25,7 +25,7 @@ from rich.progress import (
 from rich.table import Column
 from rich.text import Text
 
-from orvantel.cli.text import plural, shorten
+from orvantel.cli.text import plural, printable, shorten
 
 if TYPE_CHECKING:
     from orvantel.batch import Counts
@@ -55,7 +55,9 @@ class Screen:
         return text.replace(self._secret, "[key]") if self._secret else text
 
     def say(self, text: str) -> None:
-        self.console.print(self.redact(text))
+        # Paths, names and error texts from outside are part of messages:
+        # escaped, none of them can work the terminal.
+        self.console.print(printable(self.redact(text)))
 
     def warn(self, text: str) -> None:
         self.say(f"orvantel: warning: {text}")
@@ -155,7 +157,7 @@ class RunDisplay(ProgressDisplay):
         if self._first is None:
             self._first = time.monotonic()
         if self._progress is not None and self._task is not None:
-            self._progress.update(self._task, path=shorten(file.path))
+            self._progress.update(self._task, path=shorten(printable(file.path)))
 
     def file_finished(self) -> None:
         self._requested += 1

@@ -61,7 +61,13 @@ def allow(bound: cost.Bound, settings: Settings, screen: Screen) -> None:
         return
     try:
         go = click.confirm(f"This run may cost up to {dollars(bound.usd)}. Start it?", err=True)
-    except click.Abort:
+    except click.Abort as abort:
+        # click turns Ctrl-C (and SIGTERM, which the command raises in its
+        # place) into Abort, as it does the end of input: an interruption
+        # ends as one, on a line of its own.
+        if isinstance(abort.__context__, KeyboardInterrupt):
+            click.echo(err=True)
+            raise abort.__context__ from None
         go = False
     if not go:
         raise Failure("not started", ExitStatus.FAILED)

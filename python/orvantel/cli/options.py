@@ -3,6 +3,8 @@ typed record of settings they make."""
 
 from __future__ import annotations
 
+import math
+import threading
 from collections.abc import Callable
 from dataclasses import dataclass
 from typing import Any, TypeVar
@@ -15,6 +17,10 @@ from orvantel.cli.exit_status import ExitStatus, Failure
 
 F = TypeVar("F", bound=Callable[..., Any])
 
+# How long the run's client waits for the service on each try of a request:
+# the client package's own ten minutes would hold a file that long a try.
+TIMEOUT = 60.0
+
 
 @dataclass(frozen=True)
 class Settings:
@@ -26,6 +32,7 @@ class Settings:
     chunk: int
     jobs: int
     max_retries: int | None
+    timeout: float
     cache: str | None
     no_cache: bool
     retry_fallbacks: bool
@@ -58,12 +65,46 @@ class Settings:
             )
 
 
+class Finite(click.FloatRange):
+    """A FloatRange that refuses nan and the infinities: nan passes every
+    range test, and neither is a cost or a time."""
+
+    def convert(self, value: Any, param: click.Parameter | None, ctx: click.Context | None) -> Any:
+        number = super().convert(value, param, ctx)
+        if not math.isfinite(number):
+            self.fail(f"{value!r} is not a finite number.", param, ctx)
+        return number
+
+
+class Seconds(Finite):
+    """A wait: at least 0 (more than 0 with `positive`), and no longer than
+    the platform can wait, past which waiting is an OverflowError."""
+
+    def __init__(self, *, positive: bool = False) -> None:
+        super().__init__(min=0, min_open=positive)
+
+    def convert(self, value: Any, param: click.Parameter | None, ctx: click.Context | None) -> Any:
+        number = super().convert(value, param, ctx)
+        if number > threading.TIMEOUT_MAX:
+            self.fail(f"{value!r} is longer than this platform can wait.", param, ctx)
+        return number
+
+
+def a_path(ctx: click.Context, param: click.Parameter, value: str | None) -> str | None:
+    """Refuses an empty path, which names no file (an empty --cache would
+    stand for the default one)."""
+    if value == "":
+        raise click.BadParameter("an empty path names no file.", ctx, param)
+    return value
+
+
 # In the order --help lists them; each one's name is a field of Settings.
 OPTIONS = (
     click.argument("directory", metavar="DIR"),
     click.option(
         "--out",
         metavar="FILE",
+        callback=a_path,
         show_default="standard output",
         help="Write the summaries to FILE (replaced; JSON Lines are flushed as each chunk ends).",
     ),
@@ -94,11 +135,20 @@ OPTIONS = (
         metavar="N",
         show_default="the client package's own",
         help="Retries of the client package beneath each file's one request "
-        "(429, 5xx, connection errors).",
+        "(429, 5xx, connection errors, timeouts).",
+    ),
+    click.option(
+        "--timeout",
+        type=Seconds(positive=True),
+        default=TIMEOUT,
+        metavar="SECONDS",
+        help="How long the client waits for the service on each try of a request; "
+        "a file whose every try times out gets a fallback.",
     ),
     click.option(
         "--cache",
         metavar="PATH",
+        callback=a_path,
         show_default=str(default_cache_path()),
         help="The cache of summaries (SQLite). Offline runs keep a cache of their own beside it.",
     ),
@@ -111,7 +161,7 @@ OPTIONS = (
     click.option("--dry-run", is_flag=True, help="Show the estimate and stop; no key needed."),
     click.option(
         "--max-cost",
-        type=click.FloatRange(min=0),
+        type=Finite(min=0),
         metavar="USD",
         show_default="no limit",
         help="Do not start when the upper bound of the cost exceeds USD.",
@@ -127,7 +177,7 @@ OPTIONS = (
     ),
     click.option(
         "--offline-delay",
-        type=click.FloatRange(min=0),
+        type=Seconds(),
         default=0.0,
         metavar="SECONDS",
         help="Make the offline service wait this long before each answer.",

@@ -14,7 +14,7 @@ import json
 import os
 import sqlite3
 import sys
-from collections.abc import Callable, Iterator
+from collections.abc import Callable, Iterator, Sequence
 from contextlib import contextmanager
 from typing import TYPE_CHECKING, Any, TypeVar
 
@@ -23,11 +23,15 @@ import click
 from orvantel.cache import default_cache_path
 from orvantel.cli import exit_status
 from orvantel.cli.exit_status import ExitStatus, help_epilog
+from orvantel.cli.options import a_path
 from orvantel.cli.planning import cache_file
+from orvantel.cli.text import printable
 from orvantel.index import store
 from orvantel.index.store import IndexUnavailable, Tree
 
 if TYPE_CHECKING:
+    from rich.text import Text
+
     from orvantel.index.search import Hit
 
 DEBUG_VARIABLE = "ORVANTEL_DEBUG"
@@ -58,7 +62,7 @@ class Failure(exit_status.Failure):
 
 
 def say(text: str) -> None:
-    click.echo(f"orvantel: {text}", err=True)
+    click.echo(printable(f"orvantel: {text}"), err=True)
 
 
 def plural(count: int, noun: str) -> str:
@@ -76,6 +80,7 @@ def index_options(command: F) -> F:
             click.option(
                 "--cache",
                 metavar="PATH",
+                callback=a_path,
                 show_default=str(default_cache_path()),
                 help="The cache of summaries (SQLite) that `orvantel summarize` wrote.",
             ),
@@ -138,6 +143,8 @@ def opened(
             if not os.path.exists(directory)
             else f"{directory}: not a directory"
         )
+    if not store.recordable(directory):
+        raise Failure(store.unrecordable_message(directory))
     path = cache_file(cache, offline)
     if refresh:
         _refresh(path, directory)
@@ -209,23 +216,33 @@ def report_status(
 # --- search ------------------------------------------------------------------------------
 
 
+def _marked(text: str, marks: Sequence[tuple[int, int]], style: str) -> Text:
+    """`text` escaped as `printable` escapes it, its marked spans styled."""
+    from rich.text import Text
+
+    shown, at = Text(), 0
+    for start, end in marks:
+        shown.append(printable(text[at:start]))
+        shown.append(printable(text[start:end]), style)
+        at = end
+    shown.append(printable(text[at:]))
+    return shown
+
+
 def _table(hits: list[Hit]) -> None:
     from rich.console import Console
     from rich.table import Table
-    from rich.text import Text
 
     table = Table(show_edge=False, pad_edge=False, expand=True)
     table.add_column("#", justify="right", no_wrap=True)
     table.add_column("path", overflow="fold", ratio=1)
     table.add_column("summary", ratio=2)
     for hit in hits:
-        path = Text(hit.path)
-        for start, end in hit.path_marks:
-            path.stylize("bold", start, end)
-        summary = Text(hit.text)
-        for start, end in hit.marks:
-            summary.stylize("bold reverse", start, end)
-        table.add_row(str(hit.rank), path, summary)
+        table.add_row(
+            str(hit.rank),
+            _marked(hit.path, hit.path_marks, "bold"),
+            _marked(hit.text, hit.marks, "bold reverse"),
+        )
     Console(highlight=False, emoji=False, markup=False).print(table)
 
 

@@ -114,7 +114,8 @@ def search(
             " JOIN tree_files t ON t.id = file_text.rowid"
             f" WHERE file_text MATCH ? AND {' AND '.join(filters)}"
             " ORDER BY score, t.path LIMIT ?",
-            (*arguments, limit),
+            # SQLite's integers end at 2**63 - 1: beyond, no limit at all.
+            (*arguments, min(limit, 2**63 - 1)),
         ).fetchall()
         if not ranked:
             return []

@@ -154,6 +154,23 @@ def resolved_root(directory: str | os.PathLike[str]) -> str:
     return os.path.realpath(os.fspath(directory))
 
 
+def recordable(directory: str | os.PathLike[str]) -> bool:
+    """Whether the index can name the tree at `directory`: its path is kept
+    as text, and the bytes of a path that are not UTF-8 have none."""
+    try:
+        resolved_root(directory).encode()
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+def unrecordable_message(directory: str) -> str:
+    return (
+        f"{directory}: the folder's path is not UTF-8, which the index cannot hold; "
+        "run in a folder whose path is"
+    )
+
+
 def record_tree(
     conn: sqlite3.Connection,
     root: str | os.PathLike[str],
