@@ -347,10 +347,19 @@ def map_(
     """
     from orvantel.index.codemap import BudgetTooSmall, code_map
 
-    with opened(directory, cache, offline, refresh) as (conn, tree):
+    # As for search, only the files shown are compared with the tree on
+    # disk; no collection runs while a large tree's records live.
+    with (
+        opened(directory, cache, offline, refresh, check=False) as (
+            conn,
+            tree,
+        ),
+        store.paused_collection(),
+    ):
         try:
             outlines = store.outlines(conn, tree)
             if not outlines:
+                report_status(conn, tree, directory, [])
                 raise Failure(
                     f"no described files in {directory}: run `orvantel summarize {directory}`"
                 )
@@ -361,6 +370,8 @@ def map_(
                 max_tokens=max_tokens,
                 details=lambda paths: store.details(conn, tree, paths),
             )
+            shown = list(mapped.shown)
+            report_status(conn, tree, directory, shown if len(shown) < mapped.files else None)
         except BudgetTooSmall as error:
             raise Failure(f"--max-tokens {max_tokens:,} is too small: {error}") from None
         except sqlite3.Error as error:
