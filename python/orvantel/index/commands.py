@@ -23,7 +23,6 @@ import click
 from orvantel.cache import default_cache_path
 from orvantel.cli import exit_status
 from orvantel.cli.exit_status import ExitStatus, help_epilog
-from orvantel.cli.planning import cache_file
 from orvantel.index import store
 from orvantel.index.store import IndexUnavailable, Tree
 
@@ -138,6 +137,10 @@ def opened(
             if not os.path.exists(directory)
             else f"{directory}: not a directory"
         )
+    # Here rather than at the top: the run's planning brings the terminal's
+    # display with it, which a search in JSON Lines never shows.
+    from orvantel.cli.planning import cache_file
+
     path = cache_file(cache, offline)
     if refresh:
         _refresh(path, directory)
@@ -402,6 +405,8 @@ def mcp(directory: str, cache: str | None, offline: bool, refresh: bool) -> Exit
 
     with opened(directory, cache, offline, refresh) as (conn, tree):
         pass
+    from orvantel.cli.planning import cache_file
+
     serve(cache_file(cache, offline), tree)
     return ExitStatus.OK
 
