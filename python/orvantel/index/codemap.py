@@ -13,6 +13,7 @@ count, counted the same way.
 
 from __future__ import annotations
 
+import itertools
 import json
 import math
 import re
@@ -23,7 +24,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from orvantel.cost import CHARS_PER_TOKEN
-from orvantel.index.graph import Ranked, names_of, rank
+from orvantel.index.graph import Ranked, Ranking, names_of, ranking
 from orvantel.index.store import paused_collection
 from orvantel.storage import FileSummary
 
@@ -193,16 +194,16 @@ class _Map:
     def __init__(
         self,
         name: str,
-        ranked: Sequence[Ranked],
-        graph: dict[str, list[str]],
+        ranking: Ranking,
         details: Details | None = None,
     ) -> None:
         self.name = name
         self.details = details
+        ranked, graph = ranking.ranked, ranking.graph
         self.paths = [r.summary.path for r in ranked]
         self.entries = _Entries(ranked)
         self.edges = sum(map(len, graph.values()))
-        self.groups, links = _folder_links(self.paths, graph)
+        self.groups, links = _folder_links(ranking.paths, graph, ranking.links)
         self.links = sorted(links.items(), key=lambda item: (-item[1], item[0]))
 
     def shown_links(self, layout: Layout) -> tuple[list[str], list[tuple[tuple[str, str], int]]]:
@@ -248,9 +249,10 @@ class _Map:
 
 
 def _folder_links(
-    paths: Sequence[str], graph: dict[str, list[str]]
+    paths: Sequence[str], graph: dict[str, list[str]], links: Sequence[Sequence[int]] | None = None
 ) -> tuple[list[str], Counter[tuple[str, str]]]:
-    """The top-level groups of `paths` and the dependencies between them.
+    """The top-level groups of `paths` and the dependencies between them
+    (`graph`, or `links`: those of each of `paths` by index).
 
     Top level is below the folders every file shares, so the map of a tree
     that holds one package shows that package's folders."""
@@ -260,11 +262,11 @@ def _folder_links(
         shortest = min(len(parts) for parts in folders)
         while common < shortest and len({parts[common] for parts in folders}) == 1:
             common += 1
-    of = {
-        path: parts[common] if len(parts) > common else TOP_LEVEL
-        for path, parts in zip(paths, folders, strict=True)
-    }
-    groups = sorted(set(of.values()), key=lambda g: (g == TOP_LEVEL, g))
+    names = [parts[common] if len(parts) > common else TOP_LEVEL for parts in folders]
+    groups = sorted(set(names), key=lambda g: (g == TOP_LEVEL, g))
+    if links is not None and len(set(paths)) == len(paths):
+        return groups, _group_links(groups, names, links)
+    of = dict(zip(paths, names, strict=True))
     # Counted over the pairs as a list: one pass in C rather than a
     # generator a file.
     group = of.__getitem__
@@ -276,6 +278,29 @@ def _folder_links(
         if b != a
     ]
     return groups, Counter(pairs)
+
+
+def _group_links(
+    groups: list[str], names: Sequence[str], links: Sequence[Sequence[int]]
+) -> Counter[tuple[str, str]]:
+    """The links between the groups, each file's group in `names`: counted
+    in numpy over the indices rather than a lookup a link."""
+    import numpy as np
+
+    code = {group: n for n, group in enumerate(groups)}
+    of = np.array([code[name] for name in names], dtype=np.int64)
+    sizes = np.fromiter(map(len, links), dtype=np.intp, count=len(links))
+    sources = of[np.repeat(np.arange(len(links)), sizes)]
+    targets = of[np.fromiter(itertools.chain.from_iterable(links), dtype=np.intp)]
+    apart = sources != targets
+    pairs, counts = np.unique(sources[apart] * len(groups) + targets[apart], return_counts=True)
+    width = len(groups)
+    return Counter(
+        {
+            (groups[pair // width], groups[pair % width]): count
+            for pair, count in zip(pairs.tolist(), counts.tolist(), strict=True)
+        }
+    )
 
 
 # --- the three formats ---------------------------------------------------------------
@@ -458,8 +483,7 @@ def code_map(
     if format not in _RENDER:
         raise ValueError(f"unknown format {format!r}")
     with paused_collection():
-        ranked, graph = rank(summaries)
-        m = _Map(name, ranked, graph, details)
+        m = _Map(name, ranking(summaries), details)
     total = len(m.entries)
     links = min(len(m.links), MAX_LINKS)
     if max_tokens is None:

@@ -449,9 +449,22 @@ class Ranked(NamedTuple):
     dependents: int  # files of the tree that depend on it
 
 
+class Ranking(NamedTuple):
+    ranked: list[Ranked]  # most central first
+    graph: dict[str, list[str]]  # what they were ranked in
+    paths: list[str]  # the files in the order given
+    links: list[list[int]]  # what each of `paths` depends on, as indices into them
+
+
 def rank(summaries: Iterable[FileSummary]) -> tuple[list[Ranked], dict[str, list[str]]]:
     """The files by centrality, most central first (ties by the number of
     dependents, then by path), and the graph they were ranked in."""
+    done = ranking(summaries)
+    return done.ranked, done.graph
+
+
+def ranking(summaries: Iterable[FileSummary]) -> Ranking:
+    """`rank`, with the graph by the files' indices too."""
     import numpy as np
 
     records = list(summaries)
@@ -469,4 +482,4 @@ def rank(summaries: Iterable[FileSummary]) -> tuple[list[Ranked], dict[str, list
     rounded = np.array([round(score, 12) for score in scores], dtype=np.float64)
     order = np.lexsort((by_path, -np.array(dependents, dtype=np.intp), -rounded))
     ranked = [Ranked(records[i], scores[i], dependents[i]) for i in order.tolist()]
-    return ranked, graph
+    return Ranking(ranked, graph, [record.path for record in records], links)
