@@ -15,8 +15,9 @@ goal:
 - the whole search command in a process of its own, a JSON Lines search
   (the best of a few runs), the status check that stats every file included;
 - keeping the full-text index in step: committing chunks of 16 summaries
-  as a run does, into a cache with the index and its record of the tree
-  against one without, the extra time of each commit;
+  as a run does, into a copy of that index with the run's tree recorded
+  against a copy without the index's triggers, the extra time of each
+  commit, and of all of them with the catching up at the run's end;
 - the map with --max-tokens 8000 in this process and as a command;
 - the size of a map beside that of a full pack (the text of every file the
   walk keeps) for this project and for the host's standard library, their
@@ -33,6 +34,8 @@ import contextlib
 import os
 import random
 import re
+import shutil
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -229,42 +232,71 @@ def process_rows(cache_path: Path, root: Path, corpus: Corpus) -> list[dict[str,
 
 
 def commit_rows(
-    work: Path, corpus: Corpus, replies: list[dict[str, object]], files: int = 4000
+    work: Path,
+    cache_path: Path,
+    corpus: Corpus,
+    replies: list[dict[str, object]],
+    files: int = 4000,
 ) -> list[dict[str, object]]:
-    """Chunks of a run committed into a cache with the index (the tree
-    recorded first, and the full-text index caught up at the end, as a run
-    does) and into one without its triggers, as the cache was before it."""
-    scanned = [ScannedFile(corpus.path(i), ".py", f"# {i}\n", 1.0, 4) for i in range(files)]
+    """A run of `files` new files committed in chunks, as a run does, into
+    a copy of the index of 100,000 summaries: with the index (the new tree
+    recorded first, its full-text index caught up at the end, as a run
+    does) and without the index's triggers on the summaries, as the cache
+    was before it. The best of a few runs of each, interleaved."""
+    scanned = [
+        ScannedFile(f"new/{corpus.path(i)}", ".py", f"# {i}\n", 1.0, 4) for i in range(files)
+    ]
     keys = cache_keys(scanned)
     pairs = [
-        (keys[i], FileSummary(scanned[i].path, **replies[i % len(replies)])) for i in range(files)
-    ]  # type: ignore[arg-type]
-    seconds: dict[bool, float] = {}
-    for indexed in (False, True, False, True):
-        path = work / f"commit-{indexed}-{time.monotonic_ns()}.sqlite3"
+        (keys[i], FileSummary(scanned[i].path, **replies[i % len(replies)]))  # type: ignore[arg-type]
+        for i in range(files)
+    ]
+    bare = work / "commit-bare.sqlite3"
+    shutil.copyfile(cache_path, bare)
+    conn = sqlite3.connect(bare)
+    with conn:
+        for trigger in ("summary_added", "summary_changed", "summary_removed"):
+            conn.execute(f"DROP TRIGGER {trigger}")
+    conn.close()
+    commits: dict[bool, float] = {}
+    caught_up = float("inf")
+    for indexed in (False, True) * 3:
+        path = work / "commit.sqlite3"
+        for leftover in (path, Path(f"{path}-wal"), Path(f"{path}-shm")):
+            leftover.unlink(missing_ok=True)
+        shutil.copyfile(cache_path if indexed else bare, path)
         with SummaryCache.open(path, warn=print) as cache:
-            conn = store.open_index(path, write=True)
             if indexed:
+                conn = store.open_index(path, write=True)
                 store.record_tree(conn, work / "commit-tree", scanned, keys, revision=None)
-            else:
-                for trigger in ("summary_added", "summary_changed", "summary_removed"):
-                    conn.execute(f"DROP TRIGGER {trigger}")
-            conn.close()
+                conn.close()
             start = time.perf_counter()
             for at in range(0, files, CHUNK):
                 cache.put_keyed(pairs[at : at + CHUNK])
-            cache.catch_up_index()
             took = time.perf_counter() - start
-        seconds[indexed] = min(seconds.get(indexed, float("inf")), took)
-    extra = seconds[True] / seconds[False] - 1
-    per_chunk = {k: v / (files / CHUNK) * 1000 for k, v in seconds.items()}
+            start = time.perf_counter()
+            cache.catch_up_index()
+            if indexed:
+                caught_up = min(caught_up, time.perf_counter() - start)
+        commits[indexed] = min(commits.get(indexed, float("inf")), took)
+    extra = commits[True] / commits[False] - 1
+    whole = (commits[True] + caught_up) / commits[False] - 1
+    per_chunk = {k: v / (files / CHUNK) * 1000 for k, v in commits.items()}
     return [
         row(
-            f"commit of a chunk of {CHUNK}, index kept in step ({files:,} files)",
+            f"commit of a chunk of {CHUNK} into the index of the summaries above, kept in step "
+            f"({files:,} new files)",
             f"{per_chunk[True]:.3f} ms against {per_chunk[False]:.3f} ms: {extra:+.0%}",
             f"<= +{IN_STEP_EXTRA:.0%}",
             extra <= IN_STEP_EXTRA,
-        )
+        ),
+        row(
+            "the same with the catching up at the run's end",
+            f"{(commits[True] + caught_up) * 1000:.0f} ms against "
+            f"{commits[False] * 1000:.0f} ms ({caught_up * 1000:.0f} ms catching up): {whole:+.0%}",
+            f"<= +{IN_STEP_EXTRA:.0%}",
+            whole <= IN_STEP_EXTRA,
+        ),
     ]
 
 
@@ -354,7 +386,7 @@ def rows(quick: bool = False) -> list[dict[str, object]]:
         ]
         table += search_rows(cache_path, root, corpus, replies)
         table += process_rows(cache_path, root, corpus)
-        table += commit_rows(work, corpus, replies)
+        table += commit_rows(work, cache_path, corpus, replies)
         table += map_rows(cache_path, root)
     table += pack_rows("this project", str(ROOT))
     table += pack_rows(f"the standard library of Python {sys.version.split()[0]}", STDLIB)

@@ -88,6 +88,29 @@ def test_filters_by_extension_and_tag(conn, tree, options, expected):
     assert sorted(paths(conn, tree, "config OR scheduler", **options)) == expected
 
 
+@pytest.mark.parametrize("limit", [1, 2, 10])
+@pytest.mark.parametrize(
+    "query, options",
+    [
+        ("config OR scheduler OR tokens OR runs", {}),
+        ("config OR scheduler", {"extensions": ["py"]}),
+        ("config OR scheduler OR debounce", {"tags": ["Config"]}),
+        ("pars*", {}),
+    ],
+)
+def test_the_best_matches_first_give_what_ranking_every_match_gives(
+    conn, tree, monkeypatch, query, options, limit
+):
+    found = search.search(conn, tree.tree(conn), query, limit=limit, **options)
+    # Fewer of the best read than the tree has matches: they settle it or
+    # the other way answers.
+    monkeypatch.setattr(search, "_FIRST", 1)
+    assert search.search(conn, tree.tree(conn), query, limit=limit, **options) == found
+    monkeypatch.setattr(search, "_best", lambda *args: None)
+    assert search.search(conn, tree.tree(conn), query, limit=limit, **options) == found
+    assert found
+
+
 def test_limit_and_scores(conn, tree):
     hits = search.search(conn, tree.tree(conn), "config OR scheduler OR tokens", limit=2)
     assert [hit.rank for hit in hits] == [1, 2]

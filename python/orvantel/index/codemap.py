@@ -13,6 +13,7 @@ count, counted the same way.
 
 from __future__ import annotations
 
+import itertools
 import json
 import math
 import re
@@ -23,7 +24,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from orvantel.cost import CHARS_PER_TOKEN
-from orvantel.index.graph import Ranked, names_of, rank
+from orvantel.index.graph import Ranked, Ranking, names_of, ranking
 from orvantel.index.store import paused_collection
 from orvantel.storage import FileSummary
 
@@ -97,6 +98,25 @@ class Entry:
 Details = Callable[[Sequence[str]], Mapping[str, tuple[Any, Any]]]
 
 
+class _Entries:
+    """The map's files in rank order, each made an `Entry` when first
+    shown: a budget shows a few hundred of a hundred thousand."""
+
+    def __init__(self, ranked: Sequence[Ranked]) -> None:
+        self._ranked = ranked
+        self._made: list[Entry] = []
+
+    def __len__(self) -> int:
+        return len(self._ranked)
+
+    def upto(self, end: int) -> list[Entry]:
+        """The first `end` entries."""
+        made, ranked = self._made, self._ranked
+        for n in range(len(made), min(end, len(ranked))):
+            made.append(Entry(n + 1, ranked[n].summary, ranked[n].score))
+        return made[:end]
+
+
 @dataclass
 class _Folder:
     name: str  # relative to its parent; collapsed chains hold "/"
@@ -161,6 +181,7 @@ class CodeMap:
     files: int
     detailed: int
     listed: int
+    shown: Sequence[str] = ()  # the paths of the files shown, detailed or by name
 
     @property
     def omitted(self) -> int:
@@ -173,15 +194,16 @@ class _Map:
     def __init__(
         self,
         name: str,
-        ranked: Sequence[Ranked],
-        graph: dict[str, list[str]],
+        ranking: Ranking,
         details: Details | None = None,
     ) -> None:
         self.name = name
         self.details = details
-        self.entries = [Entry(n, r.summary, r.score) for n, r in enumerate(ranked, 1)]
-        self.edges = sum(len(targets) for targets in graph.values())
-        self.groups, links = _folder_links([e.path for e in self.entries], graph)
+        ranked, graph = ranking.ranked, ranking.graph
+        self.paths = [r.summary.path for r in ranked]
+        self.entries = _Entries(ranked)
+        self.edges = sum(map(len, graph.values()))
+        self.groups, links = _folder_links(ranking.paths, graph, ranking.links)
         self.links = sorted(links.items(), key=lambda item: (-item[1], item[0]))
 
     def shown_links(self, layout: Layout) -> tuple[list[str], list[tuple[tuple[str, str], int]]]:
@@ -197,7 +219,7 @@ class _Map:
         """Reads the details of the files `layout` details that lack them."""
         if self.details is None:
             return
-        missing = [e for e in self.entries[: layout.detailed] if not e.filled]
+        missing = [e for e in self.entries.upto(layout.detailed) if not e.filled]
         if missing:
             found = self.details([e.path for e in missing])
             for entry in missing:
@@ -205,7 +227,7 @@ class _Map:
 
     def shown(self, layout: Layout) -> list[tuple[Entry, bool]]:
         end = layout.detailed + layout.listed
-        return [(entry, n < layout.detailed) for n, entry in enumerate(self.entries[:end])]
+        return [(entry, n < layout.detailed) for n, entry in enumerate(self.entries.upto(end))]
 
     def lead(self, layout: Layout, tokens: int, budget: int | None) -> str:
         total = len(self.entries)
@@ -227,9 +249,10 @@ class _Map:
 
 
 def _folder_links(
-    paths: Sequence[str], graph: dict[str, list[str]]
+    paths: Sequence[str], graph: dict[str, list[str]], links: Sequence[Sequence[int]] | None = None
 ) -> tuple[list[str], Counter[tuple[str, str]]]:
-    """The top-level groups of `paths` and the dependencies between them.
+    """The top-level groups of `paths` and the dependencies between them
+    (`graph`, or `links`: those of each of `paths` by index).
 
     Top level is below the folders every file shares, so the map of a tree
     that holds one package shows that package's folders."""
@@ -239,18 +262,45 @@ def _folder_links(
         shortest = min(len(parts) for parts in folders)
         while common < shortest and len({parts[common] for parts in folders}) == 1:
             common += 1
+    names = [parts[common] if len(parts) > common else TOP_LEVEL for parts in folders]
+    groups = sorted(set(names), key=lambda g: (g == TOP_LEVEL, g))
+    if links is not None and len(set(paths)) == len(paths):
+        return groups, _group_links(groups, names, links)
+    of = dict(zip(paths, names, strict=True))
+    # Counted over the pairs as a list: one pass in C rather than a
+    # generator a file.
+    group = of.__getitem__
+    pairs = [
+        (a, b)
+        for source, targets in graph.items()
+        for a in (group(source),)
+        for b in map(group, targets)
+        if b != a
+    ]
+    return groups, Counter(pairs)
 
-    def group(path: str) -> str:
-        parts = path.split("/")
-        return parts[common] if len(parts) > common + 1 else TOP_LEVEL
 
-    of = {path: group(path) for path in paths}
-    groups = sorted(set(of.values()), key=lambda g: (g == TOP_LEVEL, g))
-    links: Counter[tuple[str, str]] = Counter()
-    for source, targets in graph.items():
-        a = of[source]
-        links.update((a, b) for b in map(of.__getitem__, targets) if b != a)
-    return groups, links
+def _group_links(
+    groups: list[str], names: Sequence[str], links: Sequence[Sequence[int]]
+) -> Counter[tuple[str, str]]:
+    """The links between the groups, each file's group in `names`: counted
+    in numpy over the indices rather than a lookup a link."""
+    import numpy as np
+
+    code = {group: n for n, group in enumerate(groups)}
+    of = np.array([code[name] for name in names], dtype=np.int64)
+    sizes = np.fromiter(map(len, links), dtype=np.intp, count=len(links))
+    sources = of[np.repeat(np.arange(len(links)), sizes)]
+    targets = of[np.fromiter(itertools.chain.from_iterable(links), dtype=np.intp)]
+    apart = sources != targets
+    pairs, counts = np.unique(sources[apart] * len(groups) + targets[apart], return_counts=True)
+    width = len(groups)
+    return Counter(
+        {
+            (groups[pair // width], groups[pair % width]): count
+            for pair, count in zip(pairs.tolist(), counts.tolist(), strict=True)
+        }
+    )
 
 
 # --- the three formats ---------------------------------------------------------------
@@ -433,13 +483,12 @@ def code_map(
     if format not in _RENDER:
         raise ValueError(f"unknown format {format!r}")
     with paused_collection():
-        ranked, graph = rank(summaries)
-        m = _Map(name, ranked, graph, details)
+        m = _Map(name, ranking(summaries), details)
     total = len(m.entries)
     links = min(len(m.links), MAX_LINKS)
     if max_tokens is None:
         text, tokens = _render(m, format, Layout(total, 0, links), None)
-        return CodeMap(text, tokens, total, total, 0)
+        return CodeMap(text, tokens, total, total, 0, m.paths)
 
     budget = max_tokens
 
@@ -457,8 +506,8 @@ def code_map(
     room = budget * CHARS_PER_TOKEN
     names = 0
     most = 0
-    for entry in m.entries:
-        names += len(entry.path.rsplit("/", 1)[-1]) + 1
+    for path in m.paths:
+        names += len(path.rsplit("/", 1)[-1]) + 1
         if names > room:
             break
         most += 1
@@ -481,4 +530,11 @@ def code_map(
         )
         layout = Layout(detailed, listed, links)
     text, tokens = _render(m, format, layout, budget)
-    return CodeMap(text, tokens, total, layout.detailed, layout.listed)
+    return CodeMap(
+        text,
+        tokens,
+        total,
+        layout.detailed,
+        layout.listed,
+        m.paths[: layout.detailed + layout.listed],
+    )

@@ -24,7 +24,6 @@ from orvantel.cache import default_cache_path
 from orvantel.cli import exit_status
 from orvantel.cli.exit_status import ExitStatus, help_epilog
 from orvantel.cli.options import a_path
-from orvantel.cli.planning import cache_file
 from orvantel.cli.text import printable
 from orvantel.index import store
 from orvantel.index.store import IndexUnavailable, Tree
@@ -145,6 +144,10 @@ def opened(
         )
     if not store.recordable(directory):
         raise Failure(store.unrecordable_message(directory))
+    # Here rather than at the top: the run's planning brings the terminal's
+    # display with it, which a search in JSON Lines never shows.
+    from orvantel.cli.planning import cache_file
+
     path = cache_file(cache, offline)
     if refresh:
         _refresh(path, directory)
@@ -364,10 +367,19 @@ def map_(
     """
     from orvantel.index.codemap import BudgetTooSmall, code_map
 
-    with opened(directory, cache, offline, refresh) as (conn, tree):
+    # As for search, only the files shown are compared with the tree on
+    # disk; no collection runs while a large tree's records live.
+    with (
+        opened(directory, cache, offline, refresh, check=False) as (
+            conn,
+            tree,
+        ),
+        store.paused_collection(),
+    ):
         try:
             outlines = store.outlines(conn, tree)
             if not outlines:
+                report_status(conn, tree, directory, [])
                 raise Failure(
                     f"no described files in {directory}: run `orvantel summarize {directory}`"
                 )
@@ -378,6 +390,8 @@ def map_(
                 max_tokens=max_tokens,
                 details=lambda paths: store.details(conn, tree, paths),
             )
+            shown = list(mapped.shown)
+            report_status(conn, tree, directory, shown if len(shown) < mapped.files else None)
         except BudgetTooSmall as error:
             raise Failure(f"--max-tokens {max_tokens:,} is too small: {error}") from None
         except sqlite3.Error as error:
@@ -408,6 +422,8 @@ def mcp(directory: str, cache: str | None, offline: bool, refresh: bool) -> Exit
 
     with opened(directory, cache, offline, refresh) as (conn, tree):
         pass
+    from orvantel.cli.planning import cache_file
+
     serve(cache_file(cache, offline), tree)
     return ExitStatus.OK
 

@@ -24,11 +24,11 @@ tree leans on ranks first.
 
 from __future__ import annotations
 
+import itertools
 import posixpath
 import re
 from collections.abc import Iterable, Mapping, Sequence
-from dataclasses import dataclass
-from typing import Any
+from typing import Any, NamedTuple
 
 from orvantel.storage import FileSummary
 
@@ -62,6 +62,9 @@ C_FAMILY = frozenset(
 DAMPING = 0.85
 TOLERANCE = 1e-9  # the largest change of a rank in a step, relative to the rank
 MAX_ITERATIONS = 1000
+
+# Not a path: what `Resolver._only` does not know yet.
+_UNKNOWN = "\0"
 
 _DOTTED = re.compile(r"[A-Za-z_]\w*(?:\.[A-Za-z_]\w*)*\Z")
 _FROM_IMPORT = re.compile(r"from\s+(\.*[\w.]*)\s+import\s+([\w.*]+)")
@@ -109,6 +112,9 @@ class Resolver:
         }
         self._modules: dict[str, list[str]] = {}
         self._memo: dict[str, list[str]] = {}  # absolute module name -> its files
+        # A dependency as written -> the one file it names, or None for none,
+        # whoever imports it.
+        self._only: dict[str, str | None] = {}
         # Made when first asked for: last dotted part -> (dotted path, file),
         # and file name -> files.
         self._dotted_index: dict[str, list[tuple[str, str]]] | None = None
@@ -128,13 +134,14 @@ class Resolver:
             while folder and folder in packages:
                 folder, _, part = folder.rpartition("/")
                 module.append(part)
+            named = ".".join(reversed(module))
             if module:
-                modules.setdefault(".".join(reversed(module)), []).append(path)
+                modules.setdefault(named, []).append(path)
             # And its whole path, dotted: how a namespace package or a
             # source folder on the path is imported, found without a search.
             whole = stem[: -len("/__init__")] if name == "__init__" else stem
             dotted = whole.replace("/", ".")
-            if dotted and (not module or dotted != ".".join(reversed(module))):
+            if dotted and (not module or dotted != named):
                 modules.setdefault(dotted, []).append(path)
 
     @property
@@ -170,22 +177,44 @@ class Resolver:
     def resolve_all(self, importer: str, dependencies: Iterable[str]) -> list[str]:
         """The files `importer`'s dependencies name, in order, each once."""
         extension = _extension(importer)
-        python = extension in PYTHON
-        memo = self._memo
-        found: dict[str, None] = {}
-        for dependency in dependencies:
-            known = memo.get(dependency) if python else None
-            if known is not None:
-                # The usual case: a module name seen before, whose files do
-                # not depend on the importer, only the choice between them.
-                if not known:
-                    continue
-                target = known[0] if len(known) == 1 else self._nearest(importer, known)
-            else:
-                target = self._one(importer, dependency.strip(), extension)
-            if target is not None and target != importer:
-                found[target] = None
-        return list(found)
+        dependencies = dependencies if isinstance(dependencies, list) else list(dependencies)
+        found: dict[str | None, None]
+        if extension in PYTHON:
+            # The usual case: a module name seen before that only one file
+            # has, whatever the importer.
+            get = self._only.get
+            targets = [get(d, _UNKNOWN) for d in dependencies]
+            if _UNKNOWN in targets:
+                targets = [
+                    self._python_dependency(importer, d) if t == _UNKNOWN else t
+                    for t, d in zip(targets, dependencies, strict=True)
+                ]
+            found = dict.fromkeys(targets)
+        else:
+            found = dict.fromkeys([self._one(importer, d.strip(), extension) for d in dependencies])
+        found.pop(None, None)
+        found.pop(importer, None)
+        return [target for target in found if target is not None]
+
+    def _python_dependency(self, importer: str, dependency: str) -> str | None:
+        known = self._memo.get(dependency)
+        if known is None:
+            # A module of the tree by its whole name, as written: what
+            # `_absolute` finds first, without the way there.
+            known = self._modules.get(dependency)
+            if known is None or not _DOTTED.match(dependency):
+                return self._one(importer, dependency.strip(), ".py")
+            self._memo[dependency] = known
+        if len(known) == 1:
+            self._only[dependency] = known[0]
+            return known[0]
+        if not known:
+            # `x.py` is a dotted name too, and may still be a path.
+            if dependency.endswith((".py", ".pyi")):
+                return self._one(importer, dependency, ".py")
+            self._only[dependency] = None
+            return None
+        return self._nearest(importer, known)
 
     def _one(self, importer: str, text: str, extension: str) -> str | None:
         if not text:
@@ -390,21 +419,22 @@ def pagerank_of(
     count = len(links)
     if not count:
         return []
-    starts: list[int] = []
-    ends: list[int] = []
-    for i, targets in enumerate(links):
-        out = set(targets)
-        out.discard(i)
-        starts += [i] * len(out)
-        ends += out
-    if not starts:
+    sizes = np.fromiter(map(len, links), dtype=np.intp, count=count)
+    sources = np.repeat(np.arange(count, dtype=np.intp), sizes)
+    targets_ = np.fromiter(itertools.chain.from_iterable(links), dtype=np.intp, count=sources.size)
+    # Each link once, and none from a node to itself.
+    kept = sources != targets_
+    sources, targets_ = sources[kept], targets_[kept]
+    if not sources.size:
         return [1.0 / count] * count
-    sources = np.array(starts, dtype=np.intp)
-    targets_ = np.array(ends, dtype=np.intp)
-    weights = damping / np.bincount(sources, minlength=count)[sources]
+    pairs = np.unique(sources.astype(np.int64) * count + targets_)
+    sources, targets_ = (pairs // count).astype(np.intp), (pairs % count).astype(np.intp)
+    # Each node's share of its rank that each of its links carries.
+    out = np.bincount(sources, minlength=count)
+    share = np.divide(damping, out, out=np.zeros(count), where=out > 0)
     x: np.ndarray[Any, np.dtype[np.floating[Any]]] = np.ones(count)
     for _ in range(max_iterations):
-        new = 1.0 + np.bincount(targets_, weights=x[sources] * weights, minlength=count)
+        new = 1.0 + np.bincount(targets_, weights=(x * share)[sources], minlength=count)
         moved = float(np.max(np.abs(new - x) / new))
         x = new
         if moved <= tolerance:
@@ -413,29 +443,43 @@ def pagerank_of(
     return ranks
 
 
-@dataclass(frozen=True)
-class Ranked:
+class Ranked(NamedTuple):
     summary: FileSummary
     score: float  # PageRank
     dependents: int  # files of the tree that depend on it
 
 
+class Ranking(NamedTuple):
+    ranked: list[Ranked]  # most central first
+    graph: dict[str, list[str]]  # what they were ranked in
+    paths: list[str]  # the files in the order given
+    links: list[list[int]]  # what each of `paths` depends on, as indices into them
+
+
 def rank(summaries: Iterable[FileSummary]) -> tuple[list[Ranked], dict[str, list[str]]]:
     """The files by centrality, most central first (ties by the number of
     dependents, then by path), and the graph they were ranked in."""
+    done = ranking(summaries)
+    return done.ranked, done.graph
+
+
+def ranking(summaries: Iterable[FileSummary]) -> Ranking:
+    """`rank`, with the graph by the files' indices too."""
+    import numpy as np
+
     records = list(summaries)
     graph = dependency_graph(records)
-    index = {record.path: i for i, record in enumerate(records)}
-    links = [[index[target] for target in graph[record.path]] for record in records]
+    index = {record.path: i for i, record in enumerate(records)}.__getitem__
+    links = [list(map(index, graph[record.path])) for record in records]
     scores = pagerank_of(links)
-    dependents = [0] * len(records)
-    for targets in links:
-        for target in targets:
-            dependents[target] += 1
-    ranked = [
-        Ranked(record, score, count)
-        for record, score, count in zip(records, scores, dependents, strict=True)
-    ]
-    # Ranks that differ only by rounding count as equal.
-    ranked.sort(key=lambda r: (-round(r.score, 12), -r.dependents, r.summary.path))
-    return ranked, graph
+    count = len(records)
+    ends = np.fromiter(itertools.chain.from_iterable(links), dtype=np.intp)
+    dependents = np.bincount(ends, minlength=count).tolist()
+    # Sorted in numpy by the three keys; ranks that differ only by rounding
+    # count as equal.
+    by_path = np.empty(count, dtype=np.intp)
+    by_path[sorted(range(count), key=lambda i: records[i].path)] = np.arange(count)
+    rounded = np.array([round(score, 12) for score in scores], dtype=np.float64)
+    order = np.lexsort((by_path, -np.array(dependents, dtype=np.intp), -rounded))
+    ranked = [Ranked(records[i], scores[i], dependents[i]) for i in order.tolist()]
+    return Ranking(ranked, graph, [record.path for record in records], links)
