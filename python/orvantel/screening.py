@@ -27,6 +27,7 @@ library's.
 
 from __future__ import annotations
 
+import bisect
 import fnmatch
 import importlib
 import itertools
@@ -34,6 +35,7 @@ import os
 import re
 import sys
 from collections.abc import Iterable, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any
 
@@ -99,6 +101,11 @@ ENTROPY_PLUGINS = ("Base64HighEntropyString", "HexHighEntropyString")
 # Characters screened past CONTENT_LIMIT, at most, to finish the cut line.
 STRADDLE = 1024
 
+# Texts are searched for the literals on this many threads at most, from
+# PARALLEL_FROM texts on (see `Screen._all_candidates`).
+THREADS = 4
+PARALLEL_FROM = 64
+
 # The filter through which detect-secrets would check a finding with its
 # service; nothing screened here is sent anywhere.
 _VERIFICATION_FILTER = "detect_secrets.filters.common.is_ignored_due_to_verification_policies"
@@ -131,6 +138,14 @@ _SECRET_NAME = re.compile("|".join(fnmatch.translate(pattern) for pattern in SEC
 def is_secret_name(path: str) -> bool:
     name = path.rstrip("/").rsplit("/", 1)[-1].lower()
     return _SECRET_NAME.match(name) is not None
+
+
+def _haystack(text: str) -> bytes:
+    """What the automaton searches for `text`: its UTF-8, with its
+    `CASE_TWINS` replaced (one character for one: lines stay put)."""
+    if not text.isascii() and any(twin in text for twin in _TWINS):
+        text = text.translate(CASE_TWINS)
+    return text.encode("utf-8", "surrogatepass")
 
 
 def sent_text(content: str) -> str:
@@ -407,6 +422,15 @@ def plugin_patterns(plugin: Any) -> list[re.Pattern[str]]:
     return list(plugin.denylist)
 
 
+class Candidates(dict[int, set[int]]):
+    """Line index -> the runs of plugins that may match on that line; and
+    for each such line, where in the text's UTF-8 a literal was found."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.offsets: dict[int, int] = {}
+
+
 class Screen:
     """detect-secrets' plugins and the automaton that finds their literals;
     made once for a run (importing detect-secrets and building the automaton
@@ -462,6 +486,8 @@ class Screen:
                 for literal in literals:
                     gate.setdefault(literal, set()).add(index)
         self._literals = list(gate)
+        # Many texts are searched joined by NUL (see `_all_candidates`).
+        assert not any("\0" in literal for literal in self._literals)
         self._owners = [frozenset(gate[literal]) for literal in self._literals]
         # Over UTF-8, which a literal matches where its text does; a third
         # faster than over the text itself.
@@ -472,27 +498,65 @@ class Screen:
 
     def candidates(self, text: str) -> dict[int, set[int]]:
         """Line index -> the runs of plugins that may match on that line."""
-        found: dict[int, set[int]] = {}
+        haystack = _haystack(text)
+        matches = self._automaton.find_matches_as_indexes(haystack, overlapping=True)
+        return self._lines(text, haystack, 0, matches)
+
+    def _lines(
+        self, text: str, haystack: bytes, base: int, matches: Sequence[tuple[int, int, int]]
+    ) -> dict[int, set[int]]:
+        """`candidates` of `text` from the matches found in `haystack`, its
+        encoding, at `base` bytes into what was searched, sorted by start."""
+        found = Candidates()
         if self.ungated:
             for number in range(text.count("\n") + 1):
                 found[number] = set(self.ungated)
-        if not text.isascii() and any(twin in text for twin in _TWINS):
-            text = text.translate(CASE_TWINS)  # one character for one: lines stay put
-        haystack = text.encode("utf-8", "surrogatepass")
-        matches = self._automaton.find_matches_as_indexes(haystack, overlapping=True)
         if not matches:
             return found
-        owners = self._owners
+        owners, offsets = self._owners, found.offsets
         line = last = 0
         count = haystack.count
         for index, start, _ in sorted(matches, key=lambda match: match[1]):
+            start -= base
             line += count(b"\n", last, start)
             last = start
             runs = found.get(line)
             if runs is None:
                 found[line] = set(owners[index])
+                offsets[line] = start
             else:
                 runs |= owners[index]
+        return found
+
+    def _all_candidates(self, texts: Sequence[str]) -> list[dict[int, set[int]]]:
+        """`candidates` of each text, in order. Many texts are searched as a
+        few long haystacks (joined by NUL, which no literal holds) on
+        threads of their own, one search each: the search lets go of the
+        interpreter's lock, so that they overlap."""
+        threads = min(THREADS, os.cpu_count() or 1)
+        if threads < 2 or len(texts) < PARALLEL_FROM:
+            return [self.candidates(text) for text in texts]
+        haystacks = [_haystack(text) for text in texts]
+        size = -(-len(texts) // threads)
+        groups = [
+            range(start, min(start + size, len(texts))) for start in range(0, len(texts), size)
+        ]
+        joined = [b"\0".join(haystacks[n] for n in group) for group in groups]
+        search = self._automaton.find_matches_as_indexes
+        with ThreadPoolExecutor(len(groups), thread_name_prefix="orvantel-screen") as pool:
+            searched = list(pool.map(lambda haystack: search(haystack, overlapping=True), joined))
+        found: list[dict[int, set[int]]] = []
+        for group, matches in zip(groups, searched, strict=True):
+            # Each text's matches, by where its haystack begins.
+            starts, base = [], 0
+            for n in group:
+                starts.append(base)
+                base += len(haystacks[n]) + 1
+            by_text: list[list[tuple[int, int, int]]] = [[] for _ in group]
+            for match in matches:
+                by_text[bisect.bisect_right(starts, match[1]) - 1].append(match)
+            for n, at, of_text in zip(group, starts, by_text, strict=True):
+                found.append(self._lines(texts[n], haystacks[n], at, of_text))
         return found
 
     def _keyword_checks(self, path: str) -> list[Check]:
@@ -505,19 +569,33 @@ class Screen:
             checks = self._keyword_by_extension[extension] = _checks(list(table))
         return checks
 
-    def findings(self, path: str, text: str) -> tuple[Finding, ...]:
+    def findings(
+        self, path: str, text: str, candidates: dict[int, set[int]] | None = None
+    ) -> tuple[Finding, ...]:
         """What detect-secrets' plugins find in `text`, the content of the
         file at `path` (its name picks the keyword patterns for its
-        language), in order of line."""
-        candidates = self.candidates(text)
+        language), in order of line; `candidates` are the text's, when
+        already found."""
+        if candidates is None:
+            candidates = self.candidates(text)
         if not candidates:
             return ()
-        lines = text.split("\n")
+        # Most candidate lines are let go by the patterns alone: the text is
+        # split into lines only when one is not, or when a match's place in
+        # the UTF-8 is not its place in the text.
+        offsets = getattr(candidates, "offsets", {})
+        lines = None if text.isascii() else text.split("\n")
         keyword_checks = self._keyword_checks(path)
         found: set[Finding] = set()
         for index in sorted(candidates):
             number = index + 1
-            line = lines[index].rstrip()
+            at = offsets.get(index)
+            if lines is None and at is not None:
+                end = text.find("\n", at)
+                line = text[text.rfind("\n", 0, at) + 1 : end if end >= 0 else len(text)].rstrip()
+            else:
+                lines = lines or text.split("\n")
+                line = lines[index].rstrip()
             # The plugins' own patterns first: a line that none of them
             # matches has nothing to find, and the line filters cost more.
             probe = line if line.isascii() else line.translate(CASE_TWINS)
@@ -529,6 +607,7 @@ class Screen:
             ]
             if not plugins:
                 continue
+            lines = lines or text.split("\n")
             context = self._snippet(lines, number)
             if self._filtered(["line"], filename=path, line=line, context=context):
                 continue
@@ -556,12 +635,20 @@ class Screen:
 
     def files(self, files: Iterable[ScannedFile]) -> tuple[list[ScannedFile], list[Held]]:
         """The files that may be sent, and those held back, each in the given order."""
+        listed = list(files)
+        read = [(f, sent_text(f.content)) for f in listed if not is_secret_name(f.path)]
+        candidates = self._all_candidates([text for _, text in read])
+        found: dict[int, tuple[Finding, ...]] = {}
+        for (file, text), of_text in zip(read, candidates, strict=True):
+            if of_text:
+                found[id(file)] = self.findings(file.path, text, of_text)
         kept: list[ScannedFile] = []
         held: list[Held] = []
-        for file in files:
-            verdict = self.file(file)
-            if verdict is None:
-                kept.append(file)
+        for file in listed:
+            if is_secret_name(file.path):
+                held.append(Held(file.path, SECRET_FILE))
+            elif findings := found.get(id(file)):
+                held.append(Held(file.path, SECRET, findings))
             else:
-                held.append(verdict)
+                kept.append(file)
         return kept, held

@@ -22,6 +22,7 @@ from orvantel.request import CONTENT_LIMIT
 from orvantel.scanner import scan
 from orvantel.screening import (
     CASE_TWINS,
+    PARALLEL_FROM,
     PLUGINS,
     SECRET,
     SECRET_FILE,
@@ -286,6 +287,22 @@ def test_a_held_file_is_kept_out_and_the_rest_keep_their_order(screen):
     assert [(h.path, h.reason) for h in held] == [("b.py", SECRET), (".env", SECRET_FILE)]
     assert held[0].lines() == ["b.py:1: AWS Access Key"]
     assert held[1].lines() == [".env: secret file"]
+
+
+def test_many_files_searched_together_are_judged_each_as_alone(screen):
+    # Enough files to be searched joined, on threads, with every fixture
+    # among ordinary files and files of other lines and other languages.
+    plain = [scanned(f"m{n}.py", f"x = {n}\n" * (n % 7)) for n in range(PARALLEL_FROM)]
+    secret = [scanned(path, content) for _, path, _, content, _ in FIXTURES]
+    # Where a line is in the UTF-8 is not where it is in the text.
+    aws = "AKIA" + made(UPPER_DIGITS, 16)
+    secret.append(scanned("u.py", f"# caf\u00e9 \u00fcn\u00efcode \U0001f511\nKEY = '{aws}'\n"))
+    files = [f for pair in zip(plain, secret, strict=False) for f in pair] + plain[len(secret) :]
+    kept, held = screen.files(files)
+    alone = [screen.file(f) for f in files]
+    assert held == [verdict for verdict in alone if verdict is not None]
+    assert kept == [f for f, verdict in zip(files, alone, strict=True) if verdict is None]
+    assert len(held) == len(secret)
 
 
 # ---------------------------------------------------------------------------
