@@ -330,6 +330,8 @@ def test_every_match_of_a_pattern_holds_its_literals_and_required_strings(patter
 
     literals = required_literals(pattern)
     assert literals and all(literals)
+    ascii_literals = required_literals(pattern, ascii_text=True)
+    assert ascii_literals and all(ascii_literals)
     sets = required_sets(pattern)
 
     @hypothesis.settings(max_examples=60, deadline=None, database=None)
@@ -339,8 +341,20 @@ def test_every_match_of_a_pattern_holds_its_literals_and_required_strings(patter
         assert any(literal in text for literal in literals), text
         for strings in sets:
             assert any(s in text for s in strings), (text, strings)
+        if text.isascii():
+            assert any(literal in text for literal in ascii_literals), text
+
+    # The literals for texts of ASCII alone, on matches of ASCII alone.
+    ascii_only = strategies.characters(max_codepoint=127)
+
+    @hypothesis.settings(max_examples=60, deadline=None, database=None)
+    @hypothesis.given(strategies.from_regex(pattern, alphabet=ascii_only))
+    def holds_in_ascii(text):
+        assert pattern.search(text)
+        assert any(literal in text for literal in ascii_literals), text
 
     holds()
+    holds_in_ascii()
 
 
 def test_the_case_twins_are_all_the_letters_ignoring_case_adds():
