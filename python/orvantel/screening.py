@@ -611,6 +611,8 @@ class Screen:
         # (search, the texts, where each begins in the haystack, the haystack)
         groups: list[tuple[_Search, list[int], list[int], bytes]] = []
         for kind, (search, numbers) in enumerate(zip(self._searches, by_kind, strict=True)):
+            if not numbers:
+                continue
             size = -(-len(numbers) // threads)
             for part in (numbers[at : at + size] for at in range(0, len(numbers), size)):
                 # One byte a character in ASCII: those texts are encoded joined.

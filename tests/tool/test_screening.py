@@ -303,6 +303,10 @@ def test_many_files_searched_together_are_judged_each_as_alone(screen):
     assert held == [verdict for verdict in alone if verdict is not None]
     assert kept == [f for f, verdict in zip(files, alone, strict=True) if verdict is None]
     assert len(held) == len(secret)
+    # Texts of one kind alone: ASCII, or not.
+    assert screen.files(plain) == (plain, [])
+    others = [scanned(f"u{n}.py", f"# \u00e9 {n}\n") for n in range(PARALLEL_FROM)]
+    assert screen.files(others) == (others, [])
 
 
 # ---------------------------------------------------------------------------
