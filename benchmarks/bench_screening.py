@@ -4,8 +4,8 @@ host's standard library.
 Screening runs on the files a first run would send, after the walk and the
 estimate: this times `Screen.files()` over the walk's files beside the walk
 alone (`scan()`) and beside a first run's walk and estimate (the walk, the
-plan against an empty cache, the module's `estimate_cost` and the upper
-bound), each the best of a few runs on a warm file cache. Making the screen
+plan against an empty cache, the module's `estimate_cost`, the upper
+bound and the likely figure), each the best of a few runs on a warm file cache. Making the screen
 (importing detect-secrets, building the automaton) is timed apart: a run
 pays it once, and only when it has files to send. A row gives detect-secrets'
 own loop over every line of a sample, scaled to the whole tree, for what the
@@ -51,17 +51,21 @@ def _walk_and_estimate(top: str) -> None:
     from orvantel import cost, summarizer
     from orvantel.cache import SummaryCache
     from orvantel.contract import plan_run
+    from orvantel.likely import likely
+    from orvantel.request import MODEL
 
     files = scan(top)
     with tempfile.TemporaryDirectory() as folder:
         cache = SummaryCache.open(pathlib.Path(folder) / "cache.db", warn=print)
+        assert cache is not None
         try:
             work = plan_run(files, cache)
+            learned = cache.learned(MODEL)
         finally:
-            if cache is not None:
-                cache.close()
+            cache.close()
     cost.upper_bound(work.todo)
     summarizer.estimate_cost(work.todo)
+    likely(work.todo, learned)
 
 
 def _line_by_line(files: Sequence[ScannedFile]) -> float:

@@ -45,7 +45,9 @@ from orvantel import summarizer
 from orvantel.cache import SummaryCache, cache_keys
 from orvantel.client import make_client, standing_in
 from orvantel.contract import Delivery, Events, Group, Plan, RunError, Tally, client_or_error
+from orvantel.cost import prompt_chars
 from orvantel.output import Output
+from orvantel.request import MODEL
 from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary
 
@@ -506,13 +508,19 @@ class Collection:
                     kind = replay.kind = result["type"]
                     if kind == "succeeded":
                         message = replay.message = Message(result["message"])
-                        add_usage(message.usage)
+                        add_usage(message.usage, **self._request_of(key))
                     else:
                         replay.message = None
                     self._take(key, pending.group)
                     pending.counted()
         finally:
             pending.flush()
+
+    def _request_of(self, key: str) -> dict[str, Any]:
+        """The model and the prompt's length of this run's request `key`, as
+        `Usage.add` takes them; nothing for a file outside this run."""
+        file = self._plan.keys.get(key)
+        return {} if file is None else {"model": MODEL, "prompt_chars": prompt_chars(file)}
 
     def _take(self, key: str, group: Group) -> None:
         """The summary of the result in hand, made by the module, into `group`."""

@@ -4,9 +4,10 @@ The cache maps a key over exactly what a request depends on (model, prompt
 format, path, stripped extension, the content the prompt shows) to the four
 fields taken from the model's reply, so a rerun over an unchanged tree asks
 nothing. It also records the batches submitted and not yet collected, with
-the keys of their requests. It is an optimisation: when the file cannot be
-used (corrupt, locked, unwritable, written by a newer version) it warns once
-and the run goes on without it.
+the keys of their requests, and the usage the service reported for each
+reply, which the likely estimate learns from. It is an optimisation: when
+the file cannot be used (corrupt, locked, unwritable, written by a newer
+version) it warns once and the run goes on without it.
 """
 
 from __future__ import annotations
@@ -30,10 +31,11 @@ from orvantel.storage import CachedSummaries, FileSummary, is_fallback, rebuilt
 
 if TYPE_CHECKING:
     from orvantel.index.store import Walk
+    from orvantel.likely import Learned, Reply
     from orvantel.scanner import ScannedFile
 
 # The schema this code reads and writes, kept in `PRAGMA user_version`.
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 
 # Seconds a statement waits for another connection's lock before giving up.
 # Writes are one small transaction per chunk, so anything longer means a
@@ -42,6 +44,13 @@ BUSY_TIMEOUT = 2.0
 
 # Keys per `IN (...)` query: under the 999 bound on parameters of older SQLite.
 LOOKUP_BATCH = 500
+
+# The usage the service reported for each reply a run received, beside the
+# length of its prompt: what the likely estimate learns from (`orvantel.likely`).
+USAGE_SCHEMA = (
+    "CREATE TABLE IF NOT EXISTS reply_usage (model TEXT NOT NULL, prompt_chars INTEGER NOT NULL,"
+    " input_tokens INTEGER NOT NULL, output_tokens INTEGER NOT NULL, created REAL NOT NULL)",
+)
 
 SCHEMA = (
     # `reply` holds the four reply fields as one JSON object, which a rerun
@@ -59,12 +68,14 @@ SCHEMA = (
     # (`orvantel.index.store`); its triggers on `summaries` keep it in step
     # with every write here.
     *index_schema.SCHEMA,
+    *USAGE_SCHEMA,
 )
 # What brings a cache of each older version to the next one; every statement
 # is safe to repeat.
 MIGRATIONS = {
     1: SCHEMA[2:3],
     2: index_schema.SCHEMA,
+    3: USAGE_SCHEMA,
 }
 
 # `PRAGMA application_id` of a cache, by whose answers it holds: an offline
@@ -199,6 +210,7 @@ class SummaryCache:
             conn.execute("SELECT batch_id FROM batches LIMIT 0").fetchall()
             conn.execute("SELECT key FROM batch_requests LIMIT 0").fetchall()
             conn.execute("SELECT key FROM tree_files LIMIT 0").fetchall()
+            conn.execute("SELECT model FROM reply_usage LIMIT 0").fetchall()
             # Kept in the file: every later connection finds it in WAL mode.
             conn.execute("PRAGMA journal_mode = WAL")
         except (sqlite3.Error, OSError) as exc:
@@ -352,6 +364,33 @@ class SummaryCache:
         already paid for."""
         self._write("DELETE FROM summaries", ())
 
+    # the usage of replies
+
+    def record_usage(self, replies: Sequence[Reply]) -> None:
+        """Keeps the reported usage of these replies, in one transaction."""
+        if not replies:
+            return
+        now = time.time()
+        self._write_many(
+            "INSERT INTO reply_usage VALUES (?, ?, ?, ?, ?)",
+            [(r.model, r.prompt_chars, r.input_tokens, r.output_tokens, now) for r in replies],
+        )
+
+    def learned(self, model: str) -> Learned:
+        """The sums over every reply of `model` kept so far; none when the
+        cache is off or fails."""
+        from orvantel.likely import Learned
+
+        rows = self._read(
+            "SELECT count(*), total(prompt_chars), total(input_tokens), total(output_tokens)"
+            " FROM reply_usage WHERE model = ?",
+            (model,),
+        )
+        if not rows:
+            return Learned()
+        replies, chars, input_tokens, output_tokens = rows[0]
+        return Learned(int(replies), int(chars), int(input_tokens), int(output_tokens))
+
     # the tree's index
 
     def record_tree(
@@ -453,6 +492,16 @@ class SummaryCache:
         except sqlite3.Error as exc:
             self._fail("reading", exc)
             return []
+
+    def _write_many(self, statement: str, rows: Sequence[tuple[Any, ...]]) -> None:
+        if self._off:
+            return
+        try:
+            conn = self._connection()
+            with conn:
+                conn.executemany(statement, rows)
+        except sqlite3.Error as exc:
+            self._fail("writing to", exc)
 
     def _write(self, statement: str, parameters: tuple[Any, ...]) -> None:
         if self._off:

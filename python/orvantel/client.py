@@ -24,29 +24,56 @@ from typing import Any
 import anthropic
 
 from orvantel import summarizer
+from orvantel.likely import Reply
 
 _UNBOUND = object()
 
 
 class Usage:
     """Tokens the service reported, summed over replies. Workers of one run
-    add to it from their threads."""
+    add to it from their threads.
+
+    Each reply whose model and prompt are known is also kept, until the run
+    takes it (`take`) to record at its next commit: the history the likely
+    estimate learns from."""
 
     def __init__(self) -> None:
         self.replies = 0
         self.input_tokens = 0
         self.output_tokens = 0
+        self._kept: list[Reply] = []
         self._lock = threading.Lock()
 
-    def add(self, usage: Any) -> None:
+    def add(self, usage: Any, *, model: str | None = None, prompt_chars: int | None = None) -> None:
         """Adds a reply's `usage` (`anthropic.types.Usage`); a reply without
-        one counts as a reply of no tokens."""
+        one counts as a reply of no tokens. With the request's `model` and
+        the length of its prompt, the reply is kept for the history too."""
         input_tokens = getattr(usage, "input_tokens", None) or 0
         output_tokens = getattr(usage, "output_tokens", None) or 0
         with self._lock:
             self.replies += 1
             self.input_tokens += input_tokens
             self.output_tokens += output_tokens
+            if model is not None and prompt_chars is not None and usage is not None:
+                self._kept.append(Reply(model, prompt_chars, input_tokens, output_tokens))
+
+    def take(self) -> list[Reply]:
+        """The replies kept since the last call, handed over once."""
+        with self._lock:
+            taken, self._kept = self._kept, []
+        return taken
+
+
+def _request_of(kwargs: dict[str, Any]) -> dict[str, Any]:
+    """The model and the prompt's length of a request, as `Usage.add` takes them."""
+    model = kwargs.get("model")
+    try:
+        content = kwargs["messages"][0]["content"]
+    except (KeyError, IndexError, TypeError):
+        content = None
+    if not isinstance(model, str) or not isinstance(content, str):
+        return {}
+    return {"model": model, "prompt_chars": len(content)}
 
 
 class _CountedMessages:
@@ -56,7 +83,7 @@ class _CountedMessages:
 
     def create(self, **kwargs: Any) -> Any:
         reply = self._messages.create(**kwargs)
-        self._usage.add(getattr(reply, "usage", None))
+        self._usage.add(getattr(reply, "usage", None), **_request_of(kwargs))
         return reply
 
     def __getattr__(self, name: str) -> Any:

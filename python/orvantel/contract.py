@@ -125,8 +125,11 @@ class Delivery:
         self._events.cache_hits(len(summaries))
 
     def deliver(self, group: Group) -> None:
-        if self._cache is not None and group.described:
-            self._cache.put_keyed(group.described)
+        if self._cache is not None:
+            if group.described:
+                self._cache.put_keyed(group.described)
+            # The usage of the replies received so far, for later estimates.
+            self._cache.record_usage(self._tally.usage.take())
         if group.summaries:
             self._output.write(group.summaries)
             tally = self._tally

@@ -39,7 +39,13 @@ def count_tokens(
         return []
     with ThreadPoolExecutor(max_workers=max(1, min(jobs, len(files)))) as pool:
         futures = [pool.submit(count_one, client, file, model=model) for file in files]
-        done, _ = wait(futures, return_when=FIRST_EXCEPTION)
+        try:
+            done, _ = wait(futures, return_when=FIRST_EXCEPTION)
+        except BaseException:
+            # Ctrl-C: only the counts under way are waited for.
+            for future in futures:
+                future.cancel()
+            raise
         error = next((e for f in futures if f in done and (e := f.exception()) is not None), None)
         if error is not None:
             for future in futures:

@@ -15,8 +15,8 @@ cache) hands it over summed per model, as a `Learned`, through the
 from __future__ import annotations
 
 import math
-from collections.abc import Iterable, Sequence
-from dataclasses import dataclass
+from collections.abc import Iterable, Mapping, Sequence
+from dataclasses import dataclass, field
 from typing import Protocol
 
 from orvantel.cost import prompt_chars, usd
@@ -96,30 +96,51 @@ class Likely:
     learned_from: int  # replies the ratios come from; 0: the defaults
     chars_per_token: float
     output_per_reply: float
+    counted: int = 0  # files whose input tokens the service counted
 
-    def describe(self) -> str:
-        """The estimate in a line, and what it learned from."""
-        basis = (
-            f"from {self.learned_from:,} earlier {'reply' if self.learned_from == 1 else 'replies'}"
+    def basis(self) -> str:
+        """What the figure comes from, as the estimate's line says it."""
+        learned = (
+            f"learned from {self.learned_from:,} earlier "
+            f"{'reply' if self.learned_from == 1 else 'replies'}"
             if self.learned_from
             else f"no history yet: {CHARS_PER_TOKEN:g} characters a token, "
             f"{OUTPUT_TOKENS} tokens a reply"
         )
+        if not self.counted:
+            return learned
+        counted = (
+            "input counted by the service"
+            if self.counted == self.files
+            else f"input of {self.counted:,} of {self.files:,} files counted by the service"
+        )
+        return f"{counted}; {learned}"
+
+    def describe(self) -> str:
+        """The estimate in a line, and what it learned from."""
         return (
             f"likely: {self.input_tokens:,} tokens in, {self.output_tokens:,} out, "
-            f"${self.usd:,.2f} ({basis})"
+            f"${self.usd:,.4f} ({self.basis()})"
         )
 
 
 def likely(
-    files: Sequence[ScannedFile], learned: Learned | None = None, *, batch: bool = False
+    files: Sequence[ScannedFile],
+    learned: Learned | None = None,
+    *,
+    batch: bool = False,
+    counts: Mapping[str, int] | None = None,
 ) -> Likely:
     """The likely cost of asking for `files`, at the ratios `learned` shows
-    (or the defaults)."""
+    (or the defaults); the input of a file in `counts` (path -> tokens, as
+    the service counted them) is taken from there."""
     learned = learned or Learned()
+    counts = counts or {}
     ratio = learned.chars_per_token
     per_reply = learned.output_per_reply
-    input_tokens = math.ceil(sum(prompt_chars(f) for f in files) / ratio)
+    counted = [counts[f.path] for f in files if f.path in counts]
+    chars = sum(prompt_chars(f) for f in files if f.path not in counts)
+    input_tokens = sum(counted) + math.ceil(chars / ratio)
     output_tokens = math.ceil(per_reply * len(files))
     return Likely(
         files=len(files),
@@ -129,7 +150,20 @@ def likely(
         learned_from=learned.replies,
         chars_per_token=ratio,
         output_per_reply=per_reply,
+        counted=len(counted),
     )
+
+
+@dataclass(frozen=True)
+class Basis:
+    """What a run's likely figures come from: the history learned before it
+    began, and the input counts the service gave (path -> tokens), if any."""
+
+    learned: Learned = Learned()
+    counts: Mapping[str, int] = field(default_factory=dict)
+
+    def of(self, files: Sequence[ScannedFile], *, batch: bool = False) -> Likely:
+        return likely(files, self.learned, batch=batch, counts=self.counts)
 
 
 def history_likely(
@@ -140,14 +174,13 @@ def history_likely(
 
 
 def against(estimate: Likely, input_tokens: int, output_tokens: int) -> str:
-    """The likely figure set against what the service reported, for the
-    closing report."""
+    """How far the likely figure was from what the service reported, for
+    the closing report."""
 
     def off(guess: int, actual: int) -> str:
-        return f"{(guess - actual) / actual:+.0%}" if actual else "n/a"
+        return f"{round(100 * (guess - actual) / actual):+d}%" if actual else "n/a"
 
     return (
-        f"likely {estimate.input_tokens:,} in, {estimate.output_tokens:,} out; "
-        f"reported {input_tokens:,} in ({off(estimate.input_tokens, input_tokens)}), "
-        f"{output_tokens:,} out ({off(estimate.output_tokens, output_tokens)})"
+        f"likely against reported: {off(estimate.input_tokens, input_tokens)} in, "
+        f"{off(estimate.output_tokens, output_tokens)} out"
     )

@@ -22,11 +22,16 @@ patterns themselves (`required_literals`). One pass of an Aho-Corasick
 automaton (ahocorasick-rs) finds them all in a text; only the lines holding
 one go through detect-secrets, and only with the plugins whose patterns
 match there. A line without any cannot match, so the answer is the
-library's.
+library's. In a text of ASCII alone, `\\d`, `\\s` and `\\w` are classes of
+a few characters, so its literals run longer (an "AP" then a hexadecimal
+digit, not "AP" alone) and fewer lines hold one. A run's many texts are
+searched joined, on a few threads, since the search lets go of the
+interpreter's lock.
 """
 
 from __future__ import annotations
 
+import bisect
 import fnmatch
 import importlib
 import itertools
@@ -34,8 +39,9 @@ import os
 import re
 import sys
 from collections.abc import Iterable, Sequence
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
-from typing import Any
+from typing import Any, cast
 
 from orvantel.request import CONTENT_LIMIT
 from orvantel.scanner import ScannedFile
@@ -99,6 +105,11 @@ ENTROPY_PLUGINS = ("Base64HighEntropyString", "HexHighEntropyString")
 # Characters screened past CONTENT_LIMIT, at most, to finish the cut line.
 STRADDLE = 1024
 
+# Texts are searched for the literals on this many threads at most, from
+# PARALLEL_FROM texts on (see `Screen._all_candidates`).
+THREADS = 4
+PARALLEL_FROM = 64
+
 # The filter through which detect-secrets would check a finding with its
 # service; nothing screened here is sent anywhere.
 _VERIFICATION_FILTER = "detect_secrets.filters.common.is_ignored_due_to_verification_policies"
@@ -131,6 +142,21 @@ _SECRET_NAME = re.compile("|".join(fnmatch.translate(pattern) for pattern in SEC
 def is_secret_name(path: str) -> bool:
     name = path.rstrip("/").rsplit("/", 1)[-1].lower()
     return _SECRET_NAME.match(name) is not None
+
+
+def _haystack(text: str) -> bytes:
+    """What the automaton searches for `text`: its UTF-8, with its
+    `CASE_TWINS` replaced (one character for one: lines stay put)."""
+    if not text.isascii() and any(twin in text for twin in _TWINS):
+        text = text.translate(CASE_TWINS)
+    return text.encode("utf-8", "surrogatepass")
+
+
+def _joined(pieces: Sequence[str] | Sequence[bytes]) -> bytes:
+    """Texts of ASCII alone, or haystacks, as one haystack, NUL between them."""
+    if pieces and isinstance(pieces[0], str):
+        return "\0".join(cast(Sequence[str], pieces)).encode("ascii")
+    return b"\0".join(cast(Sequence[bytes], pieces))
 
 
 def sent_text(content: str) -> str:
@@ -168,12 +194,34 @@ _TWINS = "\u017f\u212a\u0130\u0131"
 CASE_TWINS = str.maketrans(_TWINS, "skii")
 
 
-def required_literals(pattern: re.Pattern[str]) -> frozenset[str] | None:
+# In a text of ASCII alone, `\d`, `\s` and `\w` match these characters and no
+# others: there they are as exact as a class of literals.
+_ASCII_CATEGORIES = {
+    getattr(_sre, name): frozenset(c for c in map(chr, range(128)) if re.fullmatch(escape, c))
+    for name, escape in (
+        ("CATEGORY_DIGIT", r"\d"),
+        ("CATEGORY_SPACE", r"\s"),
+        ("CATEGORY_WORD", r"\w"),
+    )
+}
+# Set while the literals of a pattern are read for texts of ASCII alone.
+_ascii_text = False
+
+
+def required_literals(
+    pattern: re.Pattern[str], *, ascii_text: bool = False
+) -> frozenset[str] | None:
     """A set of strings at least one of which is found wherever `pattern`
-    matches (in a text whose `CASE_TWINS` are replaced); None when no such
-    set without an empty string is found."""
+    matches (in a text whose `CASE_TWINS` are replaced; with `ascii_text`,
+    in a text of ASCII alone); None when no such set without an empty
+    string is found."""
+    global _ascii_text
     tree = _sre.parse(pattern.pattern, pattern.flags)
-    found = _needed(list(tree))
+    _ascii_text = ascii_text
+    try:
+        found = _needed(list(tree))
+    finally:
+        _ascii_text = False
     if found is None:
         return None
     found = _minimal(found)
@@ -246,19 +294,26 @@ def _exact(items: Sequence[tuple[Any, Any]]) -> set[str] | None:
     return strings
 
 
+def _exact_class(items: Sequence[tuple[Any, Any]]) -> set[str] | None:
+    """The characters a class (`[...]`, `\\d`) matches, when they are few."""
+    chars: set[str] = set()
+    for item, value in items:
+        if item is _sre.LITERAL:
+            chars.add(chr(value))
+        elif item is _sre.RANGE and value[1] - value[0] < _EXACT_LIMIT:
+            chars.update(map(chr, range(value[0], value[1] + 1)))
+        elif item is _sre.CATEGORY and _ascii_text and value in _ASCII_CATEGORIES:
+            chars.update(_ASCII_CATEGORIES[value])
+        else:  # a category, a negation
+            return None
+    return chars if len(chars) <= _EXACT_LIMIT else None
+
+
 def _exact_one(op: Any, av: Any) -> set[str] | None:
     if op is _sre.LITERAL:
         return {chr(av)}
     if op is _sre.IN:
-        chars: set[str] = set()
-        for item, value in av:
-            if item is _sre.LITERAL:
-                chars.add(chr(value))
-            elif item is _sre.RANGE and value[1] - value[0] < _EXACT_LIMIT:
-                chars.update(map(chr, range(value[0], value[1] + 1)))
-            else:  # a category, a negation
-                return None
-        return chars if len(chars) <= _EXACT_LIMIT else None
+        return _exact_class(av)
     if op is _sre.BRANCH:
         return _union(map(_exact, av[1]))
     if op is _sre.SUBPATTERN:
@@ -390,9 +445,18 @@ def _checks(patterns: Iterable[re.Pattern[str]]) -> list[Check]:
 def _may_match(checks: list[Check], line: str, probe: str) -> bool:
     """Whether a pattern of `checks` matches `line`; its required strings,
     looked for in `probe` (the line with its CASE_TWINS replaced), first."""
+    # Loops rather than all() and any() over generators: this runs for
+    # every candidate line.
     for sets, pattern in checks:
-        if all(any(s in probe for s in strings) for strings in sets) and pattern.search(line):
-            return True
+        for strings in sets:
+            for string in strings:
+                if string in probe:
+                    break
+            else:
+                break  # none of this set: the pattern cannot match
+        else:
+            if pattern.search(line):
+                return True
     return False
 
 
@@ -407,13 +471,39 @@ def plugin_patterns(plugin: Any) -> list[re.Pattern[str]]:
     return list(plugin.denylist)
 
 
+class _Search:
+    """An automaton over literals, and the runs each literal lets in."""
+
+    def __init__(self, gate: dict[str, set[int]]) -> None:
+        import ahocorasick_rs
+
+        literals = list(gate)
+        # Many texts are searched joined by NUL (see `Screen._all_candidates`).
+        assert not any("\0" in literal for literal in literals)
+        self.owners = [frozenset(gate[literal]) for literal in literals]
+        # Over UTF-8, which a literal matches where its text does; a third
+        # faster than over the text itself.
+        self.automaton = ahocorasick_rs.BytesAhoCorasick(
+            [literal.encode("utf-8") for literal in literals],
+            implementation=ahocorasick_rs.Implementation.DFA,
+        )
+
+
+class Candidates(dict[int, set[int]]):
+    """Line index -> the runs of plugins that may match on that line; and
+    for each such line, where in the text's UTF-8 a literal was found."""
+
+    def __init__(self) -> None:
+        super().__init__()
+        self.offsets: dict[int, int] = {}
+
+
 class Screen:
     """detect-secrets' plugins and the automaton that finds their literals;
     made once for a run (importing detect-secrets and building the automaton
     take about a third of a second), and used from one thread at a time."""
 
     def __init__(self) -> None:
-        import ahocorasick_rs
         from detect_secrets.core import scan as ds_scan
         from detect_secrets.core.plugins.util import get_mapping_from_secret_type_to_class
         from detect_secrets.plugins import keyword
@@ -443,8 +533,10 @@ class Screen:
         # `required_sets`; a line that none of them matches is not given to
         # the plugin.
         self.runs: list[list[tuple[Any, list[Check]]]] = []
-        # Literal -> the runs (indexes into self.runs) that it lets in.
+        # Literal -> the runs (indexes into self.runs) that it lets in; and
+        # the same for texts of ASCII alone, whose literals can be longer.
         gate: dict[str, set[int]] = {}
+        ascii_gate: dict[str, set[int]] = {}
         self.ungated: list[int] = []
         for plugin in self.plugins:
             patterns = plugin_patterns(plugin)
@@ -461,29 +553,37 @@ class Screen:
                     break
                 for literal in literals:
                     gate.setdefault(literal, set()).add(index)
+                for literal in required_literals(pattern, ascii_text=True) or literals:
+                    ascii_gate.setdefault(literal, set()).add(index)
         self._literals = list(gate)
-        self._owners = [frozenset(gate[literal]) for literal in self._literals]
-        # Over UTF-8, which a literal matches where its text does; a third
-        # faster than over the text itself.
-        self._automaton = ahocorasick_rs.BytesAhoCorasick(
-            [literal.encode("utf-8") for literal in self._literals],
-            implementation=ahocorasick_rs.Implementation.DFA,
-        )
+        self._searches = (_Search(gate), _Search(ascii_gate))
 
     def candidates(self, text: str) -> dict[int, set[int]]:
         """Line index -> the runs of plugins that may match on that line."""
-        found: dict[int, set[int]] = {}
+        search = self._searches[text.isascii()]
+        haystack = _haystack(text)
+        matches = search.automaton.find_matches_as_indexes(haystack, overlapping=True)
+        return self._lines(text, haystack, 0, matches, search.owners)
+
+    def _lines(
+        self,
+        text: str,
+        haystack: bytes,
+        base: int,
+        matches: Sequence[tuple[int, int, int]],
+        owners: list[frozenset[int]],
+    ) -> dict[int, set[int]]:
+        """`candidates` of `text`, whose encoding begins `base` bytes into
+        `haystack`, from the matches found there, in any order; `owners`
+        are the runs of each literal of the search."""
+        found = Candidates()
         if self.ungated:
             for number in range(text.count("\n") + 1):
                 found[number] = set(self.ungated)
-        if not text.isascii() and any(twin in text for twin in _TWINS):
-            text = text.translate(CASE_TWINS)  # one character for one: lines stay put
-        haystack = text.encode("utf-8", "surrogatepass")
-        matches = self._automaton.find_matches_as_indexes(haystack, overlapping=True)
         if not matches:
             return found
-        owners = self._owners
-        line = last = 0
+        offsets = found.offsets
+        line, last = 0, base
         count = haystack.count
         for index, start, _ in sorted(matches, key=lambda match: match[1]):
             line += count(b"\n", last, start)
@@ -491,8 +591,56 @@ class Screen:
             runs = found.get(line)
             if runs is None:
                 found[line] = set(owners[index])
+                offsets[line] = start - base
             else:
                 runs |= owners[index]
+        return found
+
+    def _all_candidates(self, texts: Sequence[str]) -> list[dict[int, set[int]]]:
+        """`candidates` of each text, in order. Many texts are searched as a
+        few long haystacks (joined by NUL, which no literal holds) on
+        threads of their own, one search each: the search lets go of the
+        interpreter's lock, so that they overlap. Texts of ASCII alone are
+        searched apart from the others, with their own literals."""
+        threads = min(THREADS, os.cpu_count() or 1)
+        if threads < 2 or len(texts) < PARALLEL_FROM or self.ungated:
+            return [self.candidates(text) for text in texts]
+        by_kind: tuple[list[int], list[int]] = ([], [])
+        for n, text in enumerate(texts):
+            by_kind[text.isascii()].append(n)
+        # (search, the texts, where each begins in the haystack, the haystack)
+        groups: list[tuple[_Search, list[int], list[int], bytes]] = []
+        for kind, (search, numbers) in enumerate(zip(self._searches, by_kind, strict=True)):
+            if not numbers:
+                continue
+            size = -(-len(numbers) // threads)
+            for part in (numbers[at : at + size] for at in range(0, len(numbers), size)):
+                # One byte a character in ASCII: those texts are encoded joined.
+                pieces = [texts[n] for n in part] if kind else [_haystack(texts[n]) for n in part]
+                starts, base = [], 0
+                for piece in pieces:
+                    starts.append(base)
+                    base += len(piece) + 1
+                groups.append((search, part, starts, _joined(pieces)))
+
+        def search_in(group: tuple[_Search, list[int], list[int], bytes]) -> list[Any]:
+            found: list[Any] = group[0].automaton.find_matches_as_indexes(
+                group[3], overlapping=True
+            )
+            return found
+
+        with ThreadPoolExecutor(threads, thread_name_prefix="orvantel-screen") as pool:
+            searched = list(pool.map(search_in, groups))
+        none: dict[int, set[int]] = Candidates()
+        found: list[dict[int, set[int]]] = [none] * len(texts)
+        for (search, numbers, starts, haystack), matches in zip(groups, searched, strict=True):
+            by_text: dict[int, list[tuple[int, int, int]]] = {}
+            for match in matches:
+                by_text.setdefault(bisect.bisect_right(starts, match[1]) - 1, []).append(match)
+            for at, of_text in by_text.items():
+                found[numbers[at]] = self._lines(
+                    texts[numbers[at]], haystack, starts[at], of_text, search.owners
+                )
         return found
 
     def _keyword_checks(self, path: str) -> list[Check]:
@@ -505,19 +653,33 @@ class Screen:
             checks = self._keyword_by_extension[extension] = _checks(list(table))
         return checks
 
-    def findings(self, path: str, text: str) -> tuple[Finding, ...]:
+    def findings(
+        self, path: str, text: str, candidates: dict[int, set[int]] | None = None
+    ) -> tuple[Finding, ...]:
         """What detect-secrets' plugins find in `text`, the content of the
         file at `path` (its name picks the keyword patterns for its
-        language), in order of line."""
-        candidates = self.candidates(text)
+        language), in order of line; `candidates` are the text's, when
+        already found."""
+        if candidates is None:
+            candidates = self.candidates(text)
         if not candidates:
             return ()
-        lines = text.split("\n")
+        # Most candidate lines are let go by the patterns alone: the text is
+        # split into lines only when one is not, or when a match's place in
+        # the UTF-8 is not its place in the text.
+        offsets = getattr(candidates, "offsets", {})
+        lines = None if text.isascii() else text.split("\n")
         keyword_checks = self._keyword_checks(path)
         found: set[Finding] = set()
         for index in sorted(candidates):
             number = index + 1
-            line = lines[index].rstrip()
+            at = offsets.get(index)
+            if lines is None and at is not None:
+                end = text.find("\n", at)
+                line = text[text.rfind("\n", 0, at) + 1 : end if end >= 0 else len(text)].rstrip()
+            else:
+                lines = lines or text.split("\n")
+                line = lines[index].rstrip()
             # The plugins' own patterns first: a line that none of them
             # matches has nothing to find, and the line filters cost more.
             probe = line if line.isascii() else line.translate(CASE_TWINS)
@@ -529,6 +691,7 @@ class Screen:
             ]
             if not plugins:
                 continue
+            lines = lines or text.split("\n")
             context = self._snippet(lines, number)
             if self._filtered(["line"], filename=path, line=line, context=context):
                 continue
@@ -556,12 +719,21 @@ class Screen:
 
     def files(self, files: Iterable[ScannedFile]) -> tuple[list[ScannedFile], list[Held]]:
         """The files that may be sent, and those held back, each in the given order."""
+        listed = list(files)
+        by_name = {id(f) for f in listed if is_secret_name(f.path)}
+        read = [(f, sent_text(f.content)) for f in listed if id(f) not in by_name]
+        candidates = self._all_candidates([text for _, text in read])
+        found: dict[int, tuple[Finding, ...]] = {}
+        for (file, text), of_text in zip(read, candidates, strict=True):
+            if of_text:
+                found[id(file)] = self.findings(file.path, text, of_text)
         kept: list[ScannedFile] = []
         held: list[Held] = []
-        for file in files:
-            verdict = self.file(file)
-            if verdict is None:
-                kept.append(file)
+        for file in listed:
+            if id(file) in by_name:
+                held.append(Held(file.path, SECRET_FILE))
+            elif findings := found.get(id(file)):
+                held.append(Held(file.path, SECRET, findings))
             else:
-                held.append(verdict)
+                kept.append(file)
         return kept, held

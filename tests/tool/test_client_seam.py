@@ -135,3 +135,17 @@ def test_the_usage_of_every_reply_is_summed_across_threads(service):
     assert usage.input_tokens == sum(tokens(r.body["messages"][0]["content"]) for r in answered)
     texts = [json.loads(describe().answer(r.body).body)["content"][0]["text"] for r in answered]
     assert usage.output_tokens == sum(tokens(text) for text in texts)
+    # Each reply is kept for the history too, once: the request's model, the
+    # length of its prompt and the usage it reported.
+    from orvantel.cost import prompt_chars
+    from orvantel.request import MODEL
+
+    kept = usage.take()
+    assert usage.take() == []
+    assert {r.model for r in kept} == {MODEL}
+    assert sorted((r.prompt_chars, r.input_tokens) for r in kept) == sorted(
+        (len(r.body["messages"][0]["content"]), tokens(r.body["messages"][0]["content"]))
+        for r in answered
+    )
+    assert sum(r.output_tokens for r in kept) == usage.output_tokens
+    assert set(map(prompt_chars, files)) >= {r.prompt_chars for r in kept}

@@ -63,12 +63,12 @@ def fallback(line):
 
 
 def spend(stderr):
-    """The spend report's rows: name -> (estimate, upper bound, reported)."""
+    """The spend report's rows: name -> (estimate, likely, upper bound, reported)."""
     head = stderr.index("spend of ")
     table = {}
     for row in stderr[head:].splitlines()[2:6]:
         name, *cells = re.split(r"\s{2,}", row.strip())
-        table[name] = cells[-3:] if len(cells) >= 3 else ["", *cells]
+        table[name] = cells if len(cells) == 4 else ["", *cells]
     return table
 
 

@@ -77,9 +77,13 @@ def test_a_history_without_input_counts_keeps_the_default_ratio(history):
 
 def test_against_sets_likely_beside_reported():
     estimate = likely([scanned("a.py", "x" * 396)])  # a prompt of about 100 tokens
-    line = against(estimate, estimate.input_tokens * 2, 0)
-    assert f"reported {estimate.input_tokens * 2:,} in (-50%)" in line
-    assert "out (n/a)" in line
+    assert against(estimate, estimate.input_tokens * 2, 0) == (
+        "likely against reported: -50% in, n/a out"
+    )
+    # Nearly right reads as no difference, never as "-0%".
+    assert against(estimate, estimate.input_tokens + 1, estimate.output_tokens) == (
+        "likely against reported: +0% in, +0% out"
+    )
 
 
 def tree(*packages):

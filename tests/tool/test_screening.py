@@ -22,6 +22,7 @@ from orvantel.request import CONTENT_LIMIT
 from orvantel.scanner import scan
 from orvantel.screening import (
     CASE_TWINS,
+    PARALLEL_FROM,
     PLUGINS,
     SECRET,
     SECRET_FILE,
@@ -288,6 +289,26 @@ def test_a_held_file_is_kept_out_and_the_rest_keep_their_order(screen):
     assert held[1].lines() == [".env: secret file"]
 
 
+def test_many_files_searched_together_are_judged_each_as_alone(screen):
+    # Enough files to be searched joined, on threads, with every fixture
+    # among ordinary files and files of other lines and other languages.
+    plain = [scanned(f"m{n}.py", f"x = {n}\n" * (n % 7)) for n in range(PARALLEL_FROM)]
+    secret = [scanned(path, content) for _, path, _, content, _ in FIXTURES]
+    # Where a line is in the UTF-8 is not where it is in the text.
+    aws = "AKIA" + made(UPPER_DIGITS, 16)
+    secret.append(scanned("u.py", f"# caf\u00e9 \u00fcn\u00efcode \U0001f511\nKEY = '{aws}'\n"))
+    files = [f for pair in zip(plain, secret, strict=False) for f in pair] + plain[len(secret) :]
+    kept, held = screen.files(files)
+    alone = [screen.file(f) for f in files]
+    assert held == [verdict for verdict in alone if verdict is not None]
+    assert kept == [f for f, verdict in zip(files, alone, strict=True) if verdict is None]
+    assert len(held) == len(secret)
+    # Texts of one kind alone: ASCII, or not.
+    assert screen.files(plain) == (plain, [])
+    others = [scanned(f"u{n}.py", f"# \u00e9 {n}\n") for n in range(PARALLEL_FROM)]
+    assert screen.files(others) == (others, [])
+
+
 # ---------------------------------------------------------------------------
 # The literals, and agreement with detect-secrets
 # ---------------------------------------------------------------------------
@@ -313,6 +334,8 @@ def test_every_match_of_a_pattern_holds_its_literals_and_required_strings(patter
 
     literals = required_literals(pattern)
     assert literals and all(literals)
+    ascii_literals = required_literals(pattern, ascii_text=True)
+    assert ascii_literals and all(ascii_literals)
     sets = required_sets(pattern)
 
     @hypothesis.settings(max_examples=60, deadline=None, database=None)
@@ -322,8 +345,20 @@ def test_every_match_of_a_pattern_holds_its_literals_and_required_strings(patter
         assert any(literal in text for literal in literals), text
         for strings in sets:
             assert any(s in text for s in strings), (text, strings)
+        if text.isascii():
+            assert any(literal in text for literal in ascii_literals), text
+
+    # The literals for texts of ASCII alone, on matches of ASCII alone.
+    ascii_only = strategies.characters(max_codepoint=127)
+
+    @hypothesis.settings(max_examples=60, deadline=None, database=None)
+    @hypothesis.given(strategies.from_regex(pattern, alphabet=ascii_only))
+    def holds_in_ascii(text):
+        assert pattern.search(text)
+        assert any(literal in text for literal in ascii_literals), text
 
     holds()
+    holds_in_ascii()
 
 
 def test_the_case_twins_are_all_the_letters_ignoring_case_adds():

@@ -13,6 +13,7 @@ import orvantel.cache as cache_module
 import orvantel.summarizer as summarizer
 from orvantel.cache import SummaryCache, cache_key, cache_keys, default_cache_path
 from orvantel.index import schema as index_schema
+from orvantel.likely import Learned, Reply
 from orvantel.output import JsonLines
 from orvantel.storage import FileSummary, is_fallback
 
@@ -387,8 +388,12 @@ def test_summaries_stored_under_their_keys_are_found_by_file(cache):
     assert found == described(files[0])  # rebuilt for the file as it is now
 
 
-# The first format had no batch requests; the second no index of trees.
-@pytest.mark.parametrize("version, tables", [(1, 2), (2, 3)])
+# The first format had no batch requests; the second no index of trees; the
+# third kept no usage of replies.
+@pytest.mark.parametrize(
+    "version, tables",
+    [(1, 2), (2, 3), (3, len(cache_module.SCHEMA) - len(cache_module.USAGE_SCHEMA))],
+)
 def test_an_older_cache_gains_what_the_later_formats_added(tmp_path, warn, version, tables):
     path = tmp_path / "c.sqlite3"
     conn = sqlite3.connect(path)
@@ -406,11 +411,28 @@ def test_an_older_cache_gains_what_the_later_formats_added(tmp_path, warn, versi
         assert cache.pending_batches() == ["msgbatch_old"]
         assert cache.pending_keys() == set()
         assert cache.record_batch("msgbatch_new", ["k2"])
+        cache.record_usage([Reply("m", 400, 100, 20)])
+        assert cache.learned("m") == Learned(1, 400, 100, 20)
     conn = sqlite3.connect(path)
     assert conn.execute("PRAGMA user_version").fetchone() == (cache_module.SCHEMA_VERSION,)
     assert conn.execute("SELECT count(*) FROM summaries").fetchone() == (1,)
     assert index_schema.has_index(conn)
     conn.close()
+    assert warn == []
+
+
+def test_the_usage_of_replies_is_summed_per_model_and_kept_across_opens(tmp_path, warn):
+    path = tmp_path / "c.sqlite3"
+    with SummaryCache.open(path, warn=warn) as cache:
+        assert cache.learned("a") == Learned()
+        cache.record_usage([Reply("a", 400, 100, 20), Reply("b", 90, 30, 7)])
+        cache.record_usage([])
+    with SummaryCache.open(path, warn=warn) as cache:
+        cache.record_usage([Reply("a", 200, 50, 40)])
+        assert cache.learned("a") == Learned(2, 600, 150, 60)
+        assert cache.learned("b") == Learned(1, 90, 30, 7)
+    cache.record_usage([Reply("a", 1, 1, 1)])  # closed: dropped, not raised
+    assert cache.learned("a") == Learned()
     assert warn == []
 
 

@@ -32,10 +32,14 @@ if TYPE_CHECKING:
     from orvantel.cache import SummaryCache
     from orvantel.cli.options import Settings
     from orvantel.contract import Plan, Tally
+    from orvantel.likely import Basis
     from orvantel.output import Output
     from orvantel.run import Run
+    from orvantel.scanner import ScannedFile
 
 KEY_VARIABLE = "ANTHROPIC_API_KEY"
+# Characters of the service's error that a failed --count-tokens shows.
+COUNT_ERROR_WIDTH = 160
 # Set to see the traceback of an internal error instead of its one line.
 DEBUG_VARIABLE = "ORVANTEL_DEBUG"
 
@@ -77,6 +81,8 @@ class Command:
         self.tally: Tally | None = None  # the run's, once it has begun
         self.cache: SummaryCache | None = None
         self.cache_path: str | None = None
+        self.service_url: str | None = None  # the local service's, once started
+        self.basis: Basis | None = None  # what the likely figures come from
         self.started = time.monotonic()
 
     def __call__(self) -> ExitStatus:
@@ -157,7 +163,8 @@ class Command:
         with contextlib.ExitStack() as stack:
             self._open_cache(stack)
             plan = planning.make_plan(settings, files, self.cache, self.screen)
-            bound = estimate(plan, self.screen, batch=settings.batch)
+            self.basis = self._basis(stack, plan)
+            bound = estimate(plan, self.screen, batch=settings.batch, basis=self.basis)
             if settings.dry_run:
                 return ExitStatus.OK
             allow(bound, settings, self.screen)
@@ -175,11 +182,55 @@ class Command:
             stack.callback(self.cache.close)
 
     def _offline(self, stack: Stack) -> str:
-        """With --offline, the local service's URL, for the length of `stack`."""
-        batch_cache = self.cache_path if self.settings.batch else None
-        return stack.enter_context(
-            offline_service(self.screen, delay=self.settings.offline_delay, batch_cache=batch_cache)
-        )
+        """With --offline, the local service's URL, for the length of `stack`;
+        started once, whether the counts or the run ask for it first."""
+        if self.service_url is None:
+            batch_cache = self.cache_path if self.settings.batch else None
+            self.service_url = stack.enter_context(
+                offline_service(
+                    self.screen, delay=self.settings.offline_delay, batch_cache=batch_cache
+                )
+            )
+        return self.service_url
+
+    def _basis(self, stack: Stack, plan: Plan) -> Basis:
+        """What the likely figures come from: the replies the cache has kept,
+        and with --count-tokens, the service's count of each file's input."""
+        from orvantel.likely import Basis
+        from orvantel.request import MODEL
+
+        learned = self.cache.learned(MODEL) if self.cache is not None else Basis().learned
+        files = plan.to_request
+        if not (self.settings.count_tokens and files):
+            return Basis(learned)
+        return Basis(learned, self._counts(stack, files))
+
+    def _counts(self, stack: Stack, files: list[ScannedFile]) -> dict[str, int]:
+        """The service's count of the input tokens of each file's request;
+        none, after a warning, when it cannot count them."""
+        from orvantel.counting import count_tokens
+
+        settings, without = self.settings, "the estimate goes without counts"
+        if self.key is None:
+            self.screen.warn(f"--count-tokens: {KEY_VARIABLE} is not set; {without}")
+            return {}
+        base_url = self._offline(stack) if settings.offline else None
+        try:
+            from orvantel.client import make_client
+
+            with contextlib.closing(
+                make_client(self.key, max_retries=settings.max_retries, base_url=base_url)
+            ) as client:
+                counts = count_tokens(client, files)
+        except Exception as error:
+            first = (str(error).splitlines() or [""])[0]
+            first = first if len(first) <= COUNT_ERROR_WIDTH else first[:COUNT_ERROR_WIDTH] + "…"
+            self.screen.warn(
+                f"--count-tokens: the service did not count the input "
+                f"({type(error).__name__}: {first}); {without}"
+            )
+            return {}
+        return {file.path: count for file, count in zip(files, counts, strict=True)}
 
     def _run(self, stack: Stack, plan: Plan) -> Report:
         """The run itself, with the bar on standard error while it lasts."""
@@ -232,7 +283,7 @@ class Command:
             base_url=base_url,
             timeout=settings.timeout,
         )
-        return run, functools.partial(Report.for_run, run.tally, plan)
+        return run, functools.partial(Report.for_run, run.tally, plan, basis=self.basis)
 
     def _batch_run(
         self, stack: Stack, plan: Plan, output: Output, base_url: str | None, *, bar: bool
@@ -252,7 +303,7 @@ class Command:
             base_url=base_url,
             timeout=self.settings.timeout,
         )
-        return run, functools.partial(Report.for_batches, run.tally, plan)
+        return run, functools.partial(Report.for_batches, run.tally, plan, basis=self.basis)
 
     def _cancel(self) -> ExitStatus:
         from orvantel.batch import BatchError, cancel

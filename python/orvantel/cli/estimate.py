@@ -11,6 +11,7 @@ import click
 from orvantel import cost
 from orvantel.cli.exit_status import ExitStatus, Failure
 from orvantel.cli.text import dollars, plural
+from orvantel.likely import Basis
 
 if TYPE_CHECKING:
     from orvantel.cli.display import Screen
@@ -20,9 +21,11 @@ if TYPE_CHECKING:
 CONFIRM_ABOVE_USD = 1.0
 
 
-def estimate(plan: Plan, screen: Screen, *, batch: bool) -> cost.Bound:
-    """Says what the run is to ask for and what it may cost; the upper bound.
-    With --batch, the files in batches already submitted cost nothing more."""
+def estimate(plan: Plan, screen: Screen, *, batch: bool, basis: Basis | None = None) -> cost.Bound:
+    """Says what the run is to ask for and what it may cost: the module's
+    estimate, the upper bound, and the likely figure of `basis`; returns the
+    upper bound. With --batch, the files in batches already submitted cost
+    nothing more."""
     from orvantel import summarizer
 
     total, todo = len(plan.files), plan.to_request
@@ -42,6 +45,11 @@ def estimate(plan: Plan, screen: Screen, *, batch: bool) -> cost.Bound:
             f"{dollars(guess['estimatedCostUSD'])}; "
             f"upper bound{' at the batch price' if batch else ''}: "
             f"{bound.input_tokens:,} tokens in, {bound.output_tokens:,} out, {dollars(bound.usd)}"
+        )
+        likely = (basis or Basis()).of(todo, batch=batch)
+        screen.say(
+            f"likely{' at the batch price' if batch else ''}: {likely.input_tokens:,} tokens in, "
+            f"{likely.output_tokens:,} out, {dollars(likely.usd)} ({likely.basis()})"
         )
     return bound
 

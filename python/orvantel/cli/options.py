@@ -51,6 +51,7 @@ class Settings:
     hidden: bool = False
     recurse_submodules: bool = False
     allow_secrets: bool = False
+    count_tokens: bool = False
 
     def check(self) -> None:
         """Raises a usage Failure for options that do not go together."""
@@ -159,6 +160,12 @@ OPTIONS = (
         help="Changes nothing: fallbacks are never cached, so a plain rerun asks for them again.",
     ),
     click.option("--dry-run", is_flag=True, help="Show the estimate and stop; no key needed."),
+    click.option(
+        "--count-tokens",
+        is_flag=True,
+        help="Before the estimate, ask the service's free token-counting endpoint for the exact "
+        "input tokens of every file to send.",
+    ),
     click.option(
         "--max-cost",
         type=Finite(min=0),

@@ -13,56 +13,89 @@ from typing import TYPE_CHECKING
 from orvantel import cost
 from orvantel.cli.exit_status import ExitStatus
 from orvantel.cli.text import dollars, plural
+from orvantel.likely import Basis, against
 
 if TYPE_CHECKING:
     from orvantel.batch import BatchPlan, BatchTally
     from orvantel.client import Usage
     from orvantel.contract import Plan, Tally
+    from orvantel.likely import Likely
     from orvantel.run import RunTally
     from orvantel.scanner import ScannedFile
     from orvantel.summarizer import CostEstimate
 
 
 def spend_lines(
-    requests: int, estimate: CostEstimate, bound: cost.Bound, usage: Usage, *, batch: bool
+    requests: int,
+    estimate: CostEstimate,
+    bound: cost.Bound,
+    usage: Usage,
+    *,
+    batch: bool,
+    likely: Likely,
 ) -> list[str]:
-    """The module's estimate, the upper bound and what the service counted,
-    side by side, for the requests answered in a run."""
+    """The module's estimate, the likely figure, the upper bound and what the
+    service counted, side by side, for the requests answered in a run; then
+    how far the likely figure was from what was reported."""
     reported = cost.usd(usage.input_tokens, usage.output_tokens, batch=batch)
     rows = [
-        ("", "estimate", "upper bound", "reported"),
-        ("tokens in", "", f"{bound.input_tokens:,}", f"{usage.input_tokens:,}"),
-        ("tokens out", "", f"{bound.output_tokens:,}", f"{usage.output_tokens:,}"),
+        ("", "estimate", "likely", "upper bound", "reported"),
+        (
+            "tokens in",
+            "",
+            f"{likely.input_tokens:,}",
+            f"{bound.input_tokens:,}",
+            f"{usage.input_tokens:,}",
+        ),
+        (
+            "tokens out",
+            "",
+            f"{likely.output_tokens:,}",
+            f"{bound.output_tokens:,}",
+            f"{usage.output_tokens:,}",
+        ),
         (
             "tokens",
             f"{int(estimate['estimatedTokens']):,}",
+            f"{likely.input_tokens + likely.output_tokens:,}",
             f"{bound.input_tokens + bound.output_tokens:,}",
             f"{usage.input_tokens + usage.output_tokens:,}",
         ),
-        ("dollars", dollars(estimate["estimatedCostUSD"]), dollars(bound.usd), dollars(reported)),
+        (
+            "dollars",
+            dollars(estimate["estimatedCostUSD"]),
+            dollars(likely.usd),
+            dollars(bound.usd),
+            dollars(reported),
+        ),
     ]
-    widths = [max(len(row[n]) for row in rows) for n in range(4)]
+    widths = [max(len(row[n]) for row in rows) for n in range(len(rows[0]))]
     title = f"spend of {plural(requests, 'request')}" + (
         " in batches, at the batch price (half); the module's estimate is at the full price"
         if batch
         else ""
     )
-    return [title + ":"] + [
+    lines = [title + ":"] + [
         "  "
         + row[0].ljust(widths[0])
         + "".join("  " + cell.rjust(width) for cell, width in zip(row[1:], widths[1:], strict=True))
         for row in rows
     ]
+    lines.append(f"  {against(likely, usage.input_tokens, usage.output_tokens)} ({likely.basis()})")
+    return lines
 
 
-def _spend(asked: list[ScannedFile], bound: cost.Bound, usage: Usage, *, batch: bool) -> list[str]:
+def _spend(
+    asked: list[ScannedFile], bound: cost.Bound, usage: Usage, *, batch: bool, basis: Basis | None
+) -> list[str]:
     from orvantel import summarizer
 
     if not asked:
         return []
     # The module's estimate reads the number of files alone.
     estimate = summarizer.estimate_cost(asked)
-    return spend_lines(len(asked), estimate, bound, usage, batch=batch)
+    likely = (basis or Basis()).of(asked, batch=batch)
+    return spend_lines(len(asked), estimate, bound, usage, batch=batch, likely=likely)
 
 
 def _described(tally: Tally, elapsed: float) -> str:
@@ -110,7 +143,9 @@ class Report:
         return lines
 
     @classmethod
-    def for_run(cls, tally: RunTally, plan: Plan, elapsed: float) -> Report:
+    def for_run(
+        cls, tally: RunTally, plan: Plan, elapsed: float, *, basis: Basis | None = None
+    ) -> Report:
         asked = plan.todo[: tally.requests]
         bound = cost.upper_bound(asked)
         # The bound of the requests made, as the run summed it.
@@ -127,7 +162,7 @@ class Report:
             headline=f"{_described(tally, elapsed)}); "
             f"{plural(len(tally.fallbacks), 'fallback')}; "
             f"{plural(tally.requests, 'request')}, upper-bound cost {dollars(tally.request_usd)}",
-            notes=_spend(asked, bound, tally.usage, batch=False),
+            notes=_spend(asked, bound, tally.usage, batch=False, basis=basis),
             fallbacks=tally.fallbacks,
             waiting=[],
             failures=lost,
@@ -136,7 +171,9 @@ class Report:
         )
 
     @classmethod
-    def for_batches(cls, tally: BatchTally, plan: BatchPlan, elapsed: float) -> Report:
+    def for_batches(
+        cls, tally: BatchTally, plan: BatchPlan, elapsed: float, *, basis: Basis | None = None
+    ) -> Report:
         submitted = (
             f"; {plural(len(tally.submitted), 'request')} submitted in "
             f"{plural(len(tally.batches), 'batch', 'batches')}"
@@ -149,7 +186,9 @@ class Report:
             else []
         )
         answered = tally.answered
-        spend = _spend(answered, cost.upper_bound(answered, batch=True), tally.usage, batch=True)
+        spend = _spend(
+            answered, cost.upper_bound(answered, batch=True), tally.usage, batch=True, basis=basis
+        )
         waiting = [f"batch {batch_id} is still running" for batch_id in tally.waiting]
         if tally.waiting:
             left = len(plan.todo) - len(answered) - tally.unsendable
