@@ -33,7 +33,7 @@ if TYPE_CHECKING:
     from orvantel.scanner import ScannedFile
 
 # The schema this code reads and writes, kept in `PRAGMA user_version`.
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 
 # Seconds a statement waits for another connection's lock before giving up.
 # Writes are one small transaction per chunk, so anything longer means a
@@ -42,6 +42,17 @@ BUSY_TIMEOUT = 2.0
 
 # Keys per `IN (...)` query: under the 999 bound on parameters of older SQLite.
 LOOKUP_BATCH = 500
+
+# Each reply's text as it arrived, under the key of the file it answers,
+# until its summary is committed: a run that ends before it commits them
+# loses none, and the next run makes them into summaries without asking
+# again (`orvantel.recovery`).
+KEPT_SCHEMA = (
+    "CREATE TABLE IF NOT EXISTS kept_replies (key TEXT PRIMARY KEY, text TEXT NOT NULL,"
+    " created REAL NOT NULL) WITHOUT ROWID",
+    "CREATE TRIGGER IF NOT EXISTS kept_reply_committed AFTER INSERT ON summaries BEGIN"
+    " DELETE FROM kept_replies WHERE key = new.key; END",
+)
 
 SCHEMA = (
     # `reply` holds the four reply fields as one JSON object, which a rerun
@@ -59,12 +70,14 @@ SCHEMA = (
     # (`orvantel.index.store`); its triggers on `summaries` keep it in step
     # with every write here.
     *index_schema.SCHEMA,
+    *KEPT_SCHEMA,
 )
 # What brings a cache of each older version to the next one; every statement
 # is safe to repeat.
 MIGRATIONS = {
     1: SCHEMA[2:3],
     2: index_schema.SCHEMA,
+    3: KEPT_SCHEMA,
 }
 
 # `PRAGMA application_id` of a cache, by whose answers it holds: an offline
@@ -199,6 +212,7 @@ class SummaryCache:
             conn.execute("SELECT batch_id FROM batches LIMIT 0").fetchall()
             conn.execute("SELECT key FROM batch_requests LIMIT 0").fetchall()
             conn.execute("SELECT key FROM tree_files LIMIT 0").fetchall()
+            conn.execute("SELECT key FROM kept_replies LIMIT 0").fetchall()
             # Kept in the file: every later connection finds it in WAL mode.
             conn.execute("PRAGMA journal_mode = WAL")
         except (sqlite3.Error, OSError) as exc:
@@ -347,6 +361,41 @@ class SummaryCache:
         except sqlite3.Error as exc:
             self._fail("writing to", exc)
 
+    # replies kept as they arrive
+
+    def keep_reply(self, key: str, text: str) -> None:
+        """Keeps a reply's text under its file's key, in a transaction of its
+        own, committed before the module reads it."""
+        self._write(
+            "INSERT OR REPLACE INTO kept_replies VALUES (?, ?, ?)", (key, text, time.time())
+        )
+
+    def has_kept_replies(self) -> bool:
+        """Whether any reply is kept that no summary was committed for."""
+        return bool(self._read("SELECT 1 FROM kept_replies LIMIT 1", ()))
+
+    def kept_replies(self, keys: Sequence[str]) -> dict[str, str]:
+        """Key -> the kept reply text, of those of `keys` that have one."""
+        found: dict[str, str] = {}
+        for start in range(0, len(keys), LOOKUP_BATCH):
+            batch = keys[start : start + LOOKUP_BATCH]
+            marks = ",".join("?" * len(batch))
+            found.update(
+                self._read(f"SELECT key, text FROM kept_replies WHERE key IN ({marks})", batch)
+            )
+        return found
+
+    def forget_replies(self, keys: Iterable[str]) -> None:
+        """Drops kept replies (those that made no summary: asked for again)."""
+        if self._off:
+            return
+        try:
+            conn = self._connection()
+            with conn:
+                conn.executemany("DELETE FROM kept_replies WHERE key = ?", ((k,) for k in keys))
+        except sqlite3.Error as exc:
+            self._fail("writing to", exc)
+
     def clear(self) -> None:
         """Forgets every summary. Recorded batches stay: they stand for work
         already paid for."""
@@ -444,7 +493,7 @@ class SummaryCache:
         except sqlite3.Error as exc:
             self._fail("writing to", exc)
 
-    def _read(self, statement: str, parameters: tuple[Any, ...]) -> list[Any]:
+    def _read(self, statement: str, parameters: Sequence[Any]) -> list[Any]:
         """The rows of a query; none when the cache is off or fails."""
         if self._off:
             return []

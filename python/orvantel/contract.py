@@ -139,6 +139,20 @@ class RunError(Exception):
     """A run cannot go on; the message says why, as the user is to read it."""
 
 
+class KeyRefused(RunError):
+    """The service refused the key (an authentication or permission error):
+    the run stopped at once, since every other request would be refused too."""
+
+    def __init__(self, error: Exception, tally: Tally) -> None:
+        status = getattr(error, "status_code", None)
+        super().__init__(
+            f"the service refused the key ({type(error).__name__}"
+            + (f", HTTP {status}" if status is not None else "")
+            + f"): check the key; the run stopped with {tally.all_described:,} of "
+            f"{tally.total:,} files described"
+        )
+
+
 class ClientError(RunError):
     """The run's client could not be made; the message holds the client package's error."""
 

@@ -595,7 +595,7 @@ def errors(tmp_path):
         "no key": ((str(root),), {"key": None}, 2, "ANTHROPIC_API_KEY is not set"),
         "every file a fallback": (
             (str(root),),
-            {"default": error(401)},
+            {"default": error(500)},
             3,
             "check the key and the network",
         ),

@@ -187,6 +187,14 @@ def make_plan(
     """What the run is to ask for, screened for secrets; with --batch, a BatchPlan."""
     from orvantel.contract import plan_run
 
+    if cache is not None:
+        from orvantel.recovery import recover
+
+        recovered = recover(files, cache)
+        if recovered:
+            screen.say(
+                f"{plural(recovered, 'reply', 'replies')} of an earlier run made into summaries"
+            )
     planned = screened(settings, plan_run(files, cache), screen)
     if not settings.batch:
         return planned
