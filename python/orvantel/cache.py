@@ -89,6 +89,12 @@ BATCH_PENDING = "pending"
 BATCH_FINISHED = "finished"
 
 
+# A row whose text is no JSON object (cut short, or holding the NaN an older
+# version wrote) is not served: its file is asked for again, and the answer
+# replaces it.
+_READABLE = "CASE WHEN json_valid(reply) THEN json_type(reply) = 'object' END"
+
+
 def cache_key(file: ScannedFile) -> str:
     """SHA-256, in hex, of the model, the prompt format and the three texts
     the prompt is built from, each framed by its length."""
@@ -307,7 +313,8 @@ class SummaryCache:
                 marks = ",".join("?" * len(batch))
                 replies.update(
                     conn.execute(
-                        f"SELECT key, reply FROM summaries WHERE key IN ({marks})", batch
+                        f"SELECT key, reply FROM summaries WHERE key IN ({marks}) AND {_READABLE}",
+                        batch,
                     ).fetchall()
                 )
         except sqlite3.Error as exc:

@@ -20,7 +20,7 @@ from typing import TYPE_CHECKING, Any
 
 from orvantel.cache import cache_keys
 from orvantel.client import standing_in
-from orvantel.storage import FileSummary, is_fallback
+from orvantel.storage import FileSummary, as_json_allows, is_fallback
 
 if TYPE_CHECKING:
     from orvantel.cache import SummaryCache
@@ -70,7 +70,7 @@ def recover(files: Sequence[ScannedFile], cache: SummaryCache) -> int:
             replay.text = text
             summary = summarizer.summarize_file(file, STAND_IN_KEY)
             if not is_fallback(file, summary):
-                described.append((key, summary))
+                described.append((key, as_json_allows(summary)))
     cache.put_keyed(described)
     # Those committed went with their summaries; the rest made fallbacks.
     cache.forget_replies(kept)
