@@ -345,7 +345,8 @@ class SummaryCache:
             return
         rows: list[tuple[str, str, float]] = []
         now = time.time()
-        dumps = json.dumps
+        # No NaN or infinity: a row is JSON, or it is not written.
+        dumps = json.JSONEncoder(allow_nan=False).encode
         for key, summary in pairs:
             try:
                 reply = dumps(

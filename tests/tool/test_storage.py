@@ -270,7 +270,7 @@ def test_a_large_lookup_finds_every_file_and_takes_any_text_as_a_value(cache):
                 "summary": None,
                 "exports": "main",
                 "dependencies": {"a": [1.5, -0.0, 1e300]},
-                "tags": [None, True, float("nan"), float("inf"), 12345678901234567890],
+                "tags": [None, True, 12345678901234567890],
             },
         ),
         (
@@ -292,6 +292,13 @@ def test_cached_summaries_are_written_as_the_lines_of_the_summaries_themselves(c
     JsonLines(written).write(found)
     JsonLines(encoded).write([summary])
     assert written.getvalue() == encoded.getvalue()
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
+def test_a_record_holding_what_json_cannot_write_is_left_out(cache, value):
+    file = scanned()
+    cache.put_many([(file, described(file, tags=["py", value]))])
+    assert len(cache.lookup([file])) == 0
 
 
 def test_a_lookup_keeps_the_order_of_the_files(cache):
