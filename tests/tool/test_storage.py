@@ -512,7 +512,9 @@ def test_a_locked_file_gives_one_warning_and_no_cache(tmp_path, warn, short_busy
     assert "database is locked" in message and str(path) in message
 
 
-def test_a_failure_mid_run_warns_once_and_turns_the_cache_off(tmp_path, warn, short_busy_timeout):
+def test_a_write_failing_mid_run_warns_once_and_turns_writing_off(
+    tmp_path, warn, short_busy_timeout
+):
     path = tmp_path / "c.sqlite3"
     files = [scanned(path=f"m{n}.py") for n in range(3)]
     with SummaryCache.open(path, warn=warn) as cache:
@@ -525,10 +527,10 @@ def test_a_failure_mid_run_warns_once_and_turns_the_cache_off(tmp_path, warn, sh
             holder.close()
         [message] = warn
         assert "database is locked" in message and "not cached" in message
-        # off from now on: nothing found, nothing written, nothing more said
+        # nothing written from now on, nothing more said; what it holds is found
         cache.put_many([(files[2], described(files[2]))])
         assert not cache.record_batch("msgbatch_1", ["k"])
-        assert cache.get_many(files) == {}
+        assert list(cache.get_many(files)) == [cache_key(files[0])]
         assert cache.pending_batches() == [] and cache.pending_keys() == set()
         assert len(warn) == 1
     with SummaryCache.open(path, warn=warn) as cache:

@@ -200,7 +200,7 @@ def make_plan(
         return planned
     from orvantel.batch import plan_batches
 
-    if cache is None:
+    if cache is None or not cache.writable:
         raise Failure(
             "--batch records its batches in the cache, which cannot be used here",
             ExitStatus.FAILED,
