@@ -211,6 +211,7 @@ class BatchTally(Tally):
     unsendable: int = 0  # files no batch could carry, answered by the module's fallback at once
     waiting: list[str] = field(default_factory=list)  # batches still running at the end
     unrecorded: list[str] = field(default_factory=list)  # submitted; the cache could not record
+    unreadable: int = 0  # result lines that named no request: asked for again by a later run
 
 
 @dataclass
@@ -447,6 +448,16 @@ class Submission:
                 raise BatchError(
                     f"the service refused a batch of {count:,} requests: {error}"
                 ) from error
+            except ValueError as error:  # a body that is not JSON
+                raise BatchError(
+                    f"the service's reply to a batch of {count:,} requests is not JSON "
+                    f"({error}); nothing was recorded"
+                ) from error
+            if not is_batch(batch):
+                raise BatchError(
+                    f"the service's reply to a batch of {count:,} requests is not a batch "
+                    f"({_shown(batch)}); nothing was recorded"
+                )
             recorded = self._cache.record_batch(batch.id, keys)
         tally = self._tally
         tally.batches.append(batch.id)
@@ -456,6 +467,26 @@ class Submission:
         else:
             tally.unrecorded.append(batch.id)
         return batch
+
+
+def is_batch(reply: object) -> bool:
+    """Whether a reply is a message batch as far as a run reads one. The
+    client package builds its model without validating it, so a 200 that
+    holds anything else (a message, an error, a list) comes back too."""
+    return (
+        isinstance(reply, MessageBatch)
+        and getattr(reply, "type", None) == "message_batch"
+        and isinstance(getattr(reply, "id", None), str)
+        and bool(reply.id)
+        and isinstance(getattr(reply, "processing_status", None), str)
+    )
+
+
+def _shown(reply: object) -> str:
+    """A short, one-line account of a reply that is not a batch."""
+    text = reply.model_dump_json() if isinstance(reply, MessageBatch) else repr(reply)
+    text = " ".join(text.split())
+    return text if len(text) <= 120 else text[:119] + "…"
 
 
 # --- collecting ----------------------------------------------------------------------
@@ -503,14 +534,25 @@ class Collection:
         try:
             with standing_in(replay):
                 for line in result_lines(chunks):
-                    item = loads(line)
-                    key, result = item["custom_id"], item["result"]
-                    kind = replay.kind = result["type"]
-                    if kind == "succeeded":
-                        message = replay.message = Message(result["message"])
-                        add_usage(message.usage, **self._request_of(key))
-                    else:
-                        replay.message = None
+                    try:
+                        item = loads(line)
+                        key = item["custom_id"]
+                        if not isinstance(key, str):
+                            raise TypeError("custom_id is not a text")
+                    except (ValueError, KeyError, TypeError):
+                        # Whose result it is cannot be told: the batch still
+                        # ends, and its file is asked for again later.
+                        self._tally.unreadable += 1
+                        continue
+                    try:
+                        result = item["result"]
+                        kind = replay.kind = result["type"]
+                        replay.message = Message(result["message"]) if kind == "succeeded" else None
+                    except (KeyError, TypeError, AttributeError):
+                        # The module's fallback, as for a result without a message.
+                        replay.kind, replay.message = "has a result that cannot be read", None
+                    if replay.message is not None:
+                        add_usage(replay.message.usage, **self._request_of(key))
                     self._take(key, pending.group)
                     pending.counted()
         finally:

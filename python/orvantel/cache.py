@@ -35,12 +35,15 @@ if TYPE_CHECKING:
     from orvantel.scanner import ScannedFile
 
 # The schema this code reads and writes, kept in `PRAGMA user_version`.
-SCHEMA_VERSION = 4
+SCHEMA_VERSION = 5
 
-# Seconds a statement waits for another connection's lock before giving up.
-# Writes are one small transaction per chunk, so anything longer means a
-# stuck writer elsewhere, and the run is better off without the cache.
-BUSY_TIMEOUT = 2.0
+# Seconds a statement waits for another connection's lock before giving up:
+# another run's commit, or a reader of the index, holds it for moments only,
+# so anything longer means a stuck writer elsewhere, and the run goes on
+# without writing. SQLite waits in slices of BUSY_SLICE, between which the
+# interpreter runs: its own wait would hold off Ctrl-C to the end.
+BUSY_TIMEOUT = 30.0
+BUSY_SLICE = 0.25
 
 # Keys per `IN (...)` query: under the 999 bound on parameters of older SQLite.
 LOOKUP_BATCH = 500
@@ -50,6 +53,17 @@ LOOKUP_BATCH = 500
 USAGE_SCHEMA = (
     "CREATE TABLE IF NOT EXISTS reply_usage (model TEXT NOT NULL, prompt_chars INTEGER NOT NULL,"
     " input_tokens INTEGER NOT NULL, output_tokens INTEGER NOT NULL, created REAL NOT NULL)",
+)
+
+# Each reply's text as it arrived, under the key of the file it answers,
+# until its summary is committed: a run that ends before it commits them
+# loses none, and the next run makes them into summaries without asking
+# again (`orvantel.recovery`).
+KEPT_SCHEMA = (
+    "CREATE TABLE IF NOT EXISTS kept_replies (key TEXT PRIMARY KEY, text TEXT NOT NULL,"
+    " created REAL NOT NULL) WITHOUT ROWID",
+    "CREATE TRIGGER IF NOT EXISTS kept_reply_committed AFTER INSERT ON summaries BEGIN"
+    " DELETE FROM kept_replies WHERE key = new.key; END",
 )
 
 SCHEMA = (
@@ -69,6 +83,7 @@ SCHEMA = (
     # with every write here.
     *index_schema.SCHEMA,
     *USAGE_SCHEMA,
+    *KEPT_SCHEMA,
 )
 # What brings a cache of each older version to the next one; every statement
 # is safe to repeat.
@@ -76,6 +91,7 @@ MIGRATIONS = {
     1: SCHEMA[2:3],
     2: index_schema.SCHEMA,
     3: USAGE_SCHEMA,
+    4: KEPT_SCHEMA,
 }
 
 # `PRAGMA application_id` of a cache, by whose answers it holds: an offline
@@ -85,6 +101,12 @@ OFFLINE_MARK = 0x6F72766F  # "orvo"
 
 BATCH_PENDING = "pending"
 BATCH_FINISHED = "finished"
+
+
+# A row whose text is no JSON object (cut short, or holding the NaN an older
+# version wrote) is not served: its file is asked for again, and the answer
+# replaces it.
+_READABLE = "CASE WHEN json_valid(reply) THEN json_type(reply) = 'object' END"
 
 
 def cache_key(file: ScannedFile) -> str:
@@ -130,6 +152,41 @@ def cache_keys(files: Iterable[ScannedFile]) -> list[str]:
     return keys
 
 
+def _busy(exc: BaseException) -> bool:
+    """Whether `exc` is SQLite's "another connection holds the lock"."""
+    code = getattr(exc, "sqlite_errorcode", None)  # from 3.11
+    if code is not None:
+        return bool(code & 0xFF == 5)  # SQLITE_BUSY, and its extended codes
+    return str(exc).startswith("database is locked")
+
+
+class _Connection(sqlite3.Connection):
+    """A connection whose statements wait for another connection's lock
+    up to BUSY_TIMEOUT, in slices of BUSY_SLICE. Only a statement that
+    begins a transaction waits so: within one, a lock that another holds is
+    a snapshot that waiting does not mend."""
+
+    def execute(self, sql: str, parameters: Any = (), /) -> sqlite3.Cursor:
+        return self._patiently(lambda: super(_Connection, self).execute(sql, parameters))
+
+    def executemany(self, sql: str, parameters: Iterable[Any], /) -> sqlite3.Cursor:
+        if not isinstance(parameters, Sequence):
+            parameters = list(parameters)  # each try needs them all
+        return self._patiently(lambda: super(_Connection, self).executemany(sql, parameters))
+
+    def _patiently(self, call: Callable[[], sqlite3.Cursor]) -> sqlite3.Cursor:
+        if self.in_transaction:
+            return call()
+        deadline = time.monotonic() + BUSY_TIMEOUT
+        while True:
+            try:
+                return call()
+            except sqlite3.OperationalError as exc:
+                if not _busy(exc) or time.monotonic() >= deadline:
+                    raise
+                self.rollback()  # the implicit BEGIN before it, if any
+
+
 def default_cache_path() -> pathlib.Path:
     return pathlib.Path(platformdirs.user_cache_dir("orvantel")) / "summaries.sqlite3"
 
@@ -152,6 +209,10 @@ class SummaryCache:
         self._connections: list[sqlite3.Connection] = []
         self._lock = threading.Lock()
         self._off = False
+        # Set when the file can be read but not written: what it holds is
+        # still served, and nothing new is kept.
+        self._unwritable = False
+        self._uri: str | None = None  # of every connection, when read-only
 
     @classmethod
     def open(
@@ -211,13 +272,62 @@ class SummaryCache:
             conn.execute("SELECT key FROM batch_requests LIMIT 0").fetchall()
             conn.execute("SELECT key FROM tree_files LIMIT 0").fetchall()
             conn.execute("SELECT model FROM reply_usage LIMIT 0").fetchall()
+            conn.execute("SELECT key FROM kept_replies LIMIT 0").fetchall()
             # Kept in the file: every later connection finds it in WAL mode.
             conn.execute("PRAGMA journal_mode = WAL")
         except (sqlite3.Error, OSError) as exc:
             cache._close_all()
+            # Not for a lock another holds: what it holds may be half-written.
+            reader = None if _busy(exc) else cls._read_only(cache.path, warn, exc)
+            if reader is not None:
+                return reader
             warn(_one_line(f"cache disabled: {cache.path}: {exc}; running without the cache"))
             return None
         return cache
+
+    @classmethod
+    def _read_only(
+        cls, path: pathlib.Path, warn: Callable[[str], None], exc: BaseException
+    ) -> SummaryCache | None:
+        """The cache at `path` opened read-only, when it cannot be opened to
+        write (a read-only folder or file system, a full disk) but is there
+        and of this version; None otherwise.
+
+        In WAL mode a reader needs a `-shm` file it can map, which a folder
+        it cannot write to, or a full disk, may not give: with no `-wal`
+        beside the file either, or an empty one, the file holds everything
+        committed, and is read as immutable."""
+        if not path.is_file():
+            return None
+        uri = f"{path.resolve().as_uri()}?mode=ro"
+        tries = [uri]
+        try:
+            wal = os.stat(f"{path}-wal").st_size
+        except OSError:
+            wal = 0
+        if not wal:
+            tries.append(uri + "&immutable=1")
+        for one in tries:
+            cache = cls(path, warn)
+            cache._uri, cache._unwritable = one, True
+            try:
+                conn = cache._connection()
+                if conn.execute("PRAGMA user_version").fetchone()[0] != SCHEMA_VERSION:
+                    cache._close_all()
+                    return None
+                for table in ("summaries", "tree_files", "kept_replies"):
+                    conn.execute(f"SELECT key FROM {table} LIMIT 0").fetchall()
+            except sqlite3.Error:
+                cache._close_all()
+                continue
+            warn(
+                _one_line(
+                    f"cache: {path} cannot be written ({exc}); what it holds is served, "
+                    "but new answers are not cached"
+                )
+            )
+            return cache
+        return None
 
     # connections
 
@@ -226,7 +336,19 @@ class SummaryCache:
         if conn is None:
             # Used on this thread only; closed from whichever thread closes
             # the cache.
-            conn = sqlite3.connect(self.path, timeout=BUSY_TIMEOUT, check_same_thread=False)
+            slice_ = min(BUSY_SLICE, BUSY_TIMEOUT)
+            if self._uri is not None:
+                conn = sqlite3.connect(
+                    self._uri,
+                    uri=True,
+                    timeout=slice_,
+                    check_same_thread=False,
+                    factory=_Connection,
+                )
+            else:
+                conn = sqlite3.connect(
+                    self.path, timeout=slice_, check_same_thread=False, factory=_Connection
+                )
             try:
                 # In WAL mode a commit then waits for no disk flush; a crash
                 # loses at most the last transactions, never the file.
@@ -245,31 +367,68 @@ class SummaryCache:
         for conn in connections:
             conn.close()
 
+    @property
+    def writable(self) -> bool:
+        """Whether what the run is answered is kept."""
+        return not self._writes_off
+
+    @property
+    def _writes_off(self) -> bool:
+        return self._off or self._unwritable
+
     def _fail(self, doing: str, exc: BaseException) -> None:
+        """A read that fails turns the cache off; a write that fails (a full
+        disk, a lock held too long) turns writing off, and reading goes on."""
+        reading = doing == "reading"
         with self._lock:
-            first, self._off = not self._off, True
-        if first:
+            first = not self._off and (reading or not self._unwritable)
+            if reading:
+                self._off = True
+            else:
+                self._unwritable = True
+        if not first:
+            return
+        if reading:
             self._warn(
                 _one_line(
                     f"cache disabled: {doing} {self.path} failed ({exc}); "
                     "the rest of the run is not cached"
                 )
             )
+        else:
+            self._warn(
+                _one_line(
+                    f"cache: {doing} {self.path} failed ({exc}); what it holds is still "
+                    "served, but new answers are not cached for the rest of the run"
+                )
+            )
 
     def mark(self, unmarked: Callable[[bool], int]) -> int | None:
         """The cache's mark; one without a mark gets `unmarked(empty)`, `empty`
         telling whether it holds no summary. None when the cache fails."""
+        found: int
         try:
             conn = self._connection()
-            with conn:
-                conn.execute("BEGIN IMMEDIATE")
-                found: int = conn.execute("PRAGMA application_id").fetchone()[0]
-                if found == 0:
-                    empty = conn.execute("SELECT 1 FROM summaries LIMIT 1").fetchone() is None
-                    found = unmarked(empty)
-                    conn.execute(f"PRAGMA application_id = {int(found)}")
+            if not self._writes_off:
+                try:
+                    with conn:
+                        conn.execute("BEGIN IMMEDIATE")
+                        found = conn.execute("PRAGMA application_id").fetchone()[0]
+                        if found == 0:
+                            empty = (
+                                conn.execute("SELECT 1 FROM summaries LIMIT 1").fetchone() is None
+                            )
+                            found = unmarked(empty)
+                            conn.execute(f"PRAGMA application_id = {int(found)}")
+                    return found
+                except sqlite3.Error as exc:
+                    self._fail("marking", exc)
+            # Not to be written: the mark as it is, or as it would be made.
+            found = conn.execute("PRAGMA application_id").fetchone()[0]
+            if found == 0:
+                found = unmarked(conn.execute("SELECT 1 FROM summaries LIMIT 1").fetchone() is None)
         except sqlite3.Error as exc:
-            self._fail("marking", exc)
+            self._fail("reading", exc)
             return None
         return found
 
@@ -305,7 +464,8 @@ class SummaryCache:
                 marks = ",".join("?" * len(batch))
                 replies.update(
                     conn.execute(
-                        f"SELECT key, reply FROM summaries WHERE key IN ({marks})", batch
+                        f"SELECT key, reply FROM summaries WHERE key IN ({marks}) AND {_READABLE}",
+                        batch,
                     ).fetchall()
                 )
         except sqlite3.Error as exc:
@@ -317,7 +477,7 @@ class SummaryCache:
         """Stores the summaries of these files in one transaction; fallback
         records, and records whose fields are not plain JSON values, are
         left out."""
-        if self._off:
+        if self._writes_off:
             return
         self.put_keyed(
             [
@@ -332,11 +492,12 @@ class SummaryCache:
         batch, whose files may not be at hand) in one transaction. Telling
         fallbacks apart is the caller's part; records whose fields are not
         plain JSON values are left out."""
-        if self._off:
+        if self._writes_off:
             return
         rows: list[tuple[str, str, float]] = []
         now = time.time()
-        dumps = json.dumps
+        # No NaN or infinity: a row is JSON, or it is not written.
+        dumps = json.JSONEncoder(allow_nan=False).encode
         for key, summary in pairs:
             try:
                 reply = dumps(
@@ -356,6 +517,41 @@ class SummaryCache:
             conn = self._connection()
             with conn:
                 conn.executemany("INSERT OR REPLACE INTO summaries VALUES (?, ?, ?)", rows)
+        except sqlite3.Error as exc:
+            self._fail("writing to", exc)
+
+    # replies kept as they arrive
+
+    def keep_reply(self, key: str, text: str) -> None:
+        """Keeps a reply's text under its file's key, in a transaction of its
+        own, committed before the module reads it."""
+        self._write(
+            "INSERT OR REPLACE INTO kept_replies VALUES (?, ?, ?)", (key, text, time.time())
+        )
+
+    def has_kept_replies(self) -> bool:
+        """Whether any reply is kept that no summary was committed for."""
+        return bool(self._read("SELECT 1 FROM kept_replies LIMIT 1", ()))
+
+    def kept_replies(self, keys: Sequence[str]) -> dict[str, str]:
+        """Key -> the kept reply text, of those of `keys` that have one."""
+        found: dict[str, str] = {}
+        for start in range(0, len(keys), LOOKUP_BATCH):
+            batch = keys[start : start + LOOKUP_BATCH]
+            marks = ",".join("?" * len(batch))
+            found.update(
+                self._read(f"SELECT key, text FROM kept_replies WHERE key IN ({marks})", batch)
+            )
+        return found
+
+    def forget_replies(self, keys: Iterable[str]) -> None:
+        """Drops kept replies (those that made no summary: asked for again)."""
+        if self._writes_off:
+            return
+        try:
+            conn = self._connection()
+            with conn:
+                conn.executemany("DELETE FROM kept_replies WHERE key = ?", ((k,) for k in keys))
         except sqlite3.Error as exc:
             self._fail("writing to", exc)
 
@@ -399,7 +595,7 @@ class SummaryCache:
         """Replaces the index's record of the tree at `root` with this walk's
         files, in one transaction. From then on each summary committed here
         describes its file in the index: nothing more is called per chunk."""
-        if self._off:
+        if self._writes_off:
             return
         from orvantel.index import store
 
@@ -418,7 +614,7 @@ class SummaryCache:
         """Brings the full-text index up to what is committed, in one
         transaction, so that the first search after a run does not pay for
         it. Nothing is lost when it fails: every reader catches up first."""
-        if self._off:
+        if self._writes_off:
             return
         try:
             index_schema.catch_up(self._connection())
@@ -435,7 +631,7 @@ class SummaryCache:
     def record_batch(self, batch_id: str, keys: Iterable[str] = ()) -> bool:
         """Records a submitted batch and the cache keys of its requests, in
         one transaction; False when the cache could not record it."""
-        if self._off:
+        if self._writes_off:
             return False
         try:
             conn = self._connection()
@@ -471,7 +667,7 @@ class SummaryCache:
 
     def finish_batch(self, batch_id: str) -> None:
         """Marks a batch collected (or gone); its requests are forgotten."""
-        if self._off:
+        if self._writes_off:
             return
         try:
             conn = self._connection()
@@ -483,7 +679,7 @@ class SummaryCache:
         except sqlite3.Error as exc:
             self._fail("writing to", exc)
 
-    def _read(self, statement: str, parameters: tuple[Any, ...]) -> list[Any]:
+    def _read(self, statement: str, parameters: Sequence[Any]) -> list[Any]:
         """The rows of a query; none when the cache is off or fails."""
         if self._off:
             return []
@@ -494,7 +690,7 @@ class SummaryCache:
             return []
 
     def _write_many(self, statement: str, rows: Sequence[tuple[Any, ...]]) -> None:
-        if self._off:
+        if self._writes_off:
             return
         try:
             conn = self._connection()
@@ -504,7 +700,7 @@ class SummaryCache:
             self._fail("writing to", exc)
 
     def _write(self, statement: str, parameters: tuple[Any, ...]) -> None:
-        if self._off:
+        if self._writes_off:
             return
         try:
             conn = self._connection()

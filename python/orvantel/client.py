@@ -16,7 +16,7 @@ namespace.
 from __future__ import annotations
 
 import threading
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from types import ModuleType
 from typing import Any
@@ -76,14 +76,72 @@ def _request_of(kwargs: dict[str, Any]) -> dict[str, Any]:
     return {"model": model, "prompt_chars": len(content)}
 
 
+class Replies:
+    """What a run hears of each reply at the seam, as it arrives, before the
+    module reads it: its text goes to `keep` under the cache key of the file
+    it answers, and an authentication or permission error goes to `refused`.
+
+    The run names the file before each request (`expect`, on the thread that
+    is to make it): the module calls its progress callback, then makes that
+    file's one request on the same thread."""
+
+    def __init__(
+        self,
+        keep: Callable[[str, str], None] | None = None,
+        refused: Callable[[Exception], None] | None = None,
+    ) -> None:
+        self._keep = keep
+        self._refused = refused
+        self._local = threading.local()
+
+    def expect(self, key: str) -> None:
+        """The next request made on this thread is for the file of `key`."""
+        self._local.key = key
+
+    def take(self) -> str | None:
+        """The key named for the request about to be made on this thread."""
+        key: str | None = getattr(self._local, "key", None)
+        self._local.key = None  # one request a file: never a second reply under it
+        return key
+
+    def failed(self, error: Exception) -> None:
+        """A request raised `error`; a refused key is told to `refused`."""
+        import anthropic
+
+        refused = (anthropic.AuthenticationError, anthropic.PermissionDeniedError)
+        if self._refused is not None and isinstance(error, refused):
+            self._refused(error)
+
+    def received(self, key: str | None, reply: Any) -> None:
+        """A reply arrived for the request named `key`."""
+        if key is None or self._keep is None:
+            return
+        try:
+            text = reply.content[0].text
+        except (AttributeError, IndexError, TypeError):
+            return  # nothing the module can use: it falls back, and nothing is kept
+        if isinstance(text, str):
+            self._keep(key, text)
+
+
 class _CountedMessages:
-    def __init__(self, messages: Any, usage: Usage) -> None:
+    def __init__(self, messages: Any, usage: Usage, replies: Replies | None = None) -> None:
         self._messages = messages
         self._usage = usage
+        self._replies = replies
 
     def create(self, **kwargs: Any) -> Any:
-        reply = self._messages.create(**kwargs)
+        replies = self._replies
+        key = replies.take() if replies is not None else None
+        try:
+            reply = self._messages.create(**kwargs)
+        except Exception as error:
+            if replies is not None:
+                replies.failed(error)
+            raise
         self._usage.add(getattr(reply, "usage", None), **_request_of(kwargs))
+        if replies is not None:
+            replies.received(key, reply)
         return reply
 
     def __getattr__(self, name: str) -> Any:
@@ -94,9 +152,11 @@ class CountedClient:
     """A client whose `messages.create` adds each reply's usage to a tally;
     everything else is the client's own."""
 
-    def __init__(self, client: anthropic.Anthropic, usage: Usage) -> None:
+    def __init__(
+        self, client: anthropic.Anthropic, usage: Usage, replies: Replies | None = None
+    ) -> None:
         self.client = client
-        self.messages = _CountedMessages(client.messages, usage)
+        self.messages = _CountedMessages(client.messages, usage, replies)
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self.client, name)
@@ -106,25 +166,27 @@ class ClientFactory:
     """Stands where the `anthropic` package stands: `Anthropic(...)` with the
     shared client's key returns the shared client, and every other name is
     the package's own. With a `usage` tally, the clients it hands out count
-    the tokens of every reply into it."""
+    the tokens of every reply into it, and tell `replies` of each."""
 
     def __init__(
         self,
         client: anthropic.Anthropic,
         package: ModuleType = anthropic,
         usage: Usage | None = None,
+        replies: Replies | None = None,
     ) -> None:
         self.client = client
         self.package = package
         self.usage = usage
-        self._handed: Any = client if usage is None else CountedClient(client, usage)
+        self.replies = replies
+        self._handed: Any = client if usage is None else CountedClient(client, usage, replies)
 
     def Anthropic(self, **kwargs: Any) -> Any:
         if kwargs == {"api_key": self.client.api_key}:
             return self._handed
         # Another key, or other options: not the run's client.
         made: anthropic.Anthropic = self.package.Anthropic(**kwargs)
-        return made if self.usage is None else CountedClient(made, self.usage)
+        return made if self.usage is None else CountedClient(made, self.usage, self.replies)
 
     def __getattr__(self, name: str) -> Any:
         return getattr(self.package, name)
@@ -173,14 +235,15 @@ def shared_client(
     base_url: str | None = None,
     usage: Usage | None = None,
     timeout: float | None = None,
+    replies: Replies | None = None,
 ) -> Iterator[anthropic.Anthropic]:
     """Makes one client and lets every call of the module use it until the
     block ends; then puts the previous binding back and closes the client,
     whatever ended the block. With `usage`, every reply's tokens are added
-    to it."""
+    to it, and `replies` hears of each reply."""
     client = make_client(api_key, max_retries=max_retries, base_url=base_url, timeout=timeout)
     try:
-        with standing_in(ClientFactory(client, usage=usage)):
+        with standing_in(ClientFactory(client, usage=usage, replies=replies)):
             yield client
     finally:
         client.close()

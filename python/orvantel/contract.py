@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Protocol, TypeVar
 
 from orvantel.client import Usage
-from orvantel.storage import FileSummary, is_fallback
+from orvantel.storage import FileSummary, as_json_allows, is_fallback
 
 if TYPE_CHECKING:
     from orvantel.cache import SummaryCache
@@ -86,6 +86,7 @@ class Group:
         self.fallbacks: list[ScannedFile] = []
 
     def add(self, key: str, file: ScannedFile, summary: FileSummary) -> None:
+        summary = as_json_allows(summary)
         self.summaries.append(summary)
         if is_fallback(file, summary):
             self.fallbacks.append(file)
@@ -102,7 +103,7 @@ class Group:
         False for a fallback, which is not kept at all."""
         if is_fallback(file, summary):
             return False
-        self.described.append((key, summary))
+        self.described.append((key, as_json_allows(summary)))
         return True
 
 
@@ -140,6 +141,20 @@ class Delivery:
 
 class RunError(Exception):
     """A run cannot go on; the message says why, as the user is to read it."""
+
+
+class KeyRefused(RunError):
+    """The service refused the key (an authentication or permission error):
+    the run stopped at once, since every other request would be refused too."""
+
+    def __init__(self, error: Exception, tally: Tally) -> None:
+        status = getattr(error, "status_code", None)
+        super().__init__(
+            f"the service refused the key ({type(error).__name__}"
+            + (f", HTTP {status}" if status is not None else "")
+            + f"): check the key; the run stopped with {tally.all_described:,} of "
+            f"{tally.total:,} files described"
+        )
 
 
 class ClientError(RunError):

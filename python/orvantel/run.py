@@ -19,9 +19,9 @@ from dataclasses import dataclass, field
 from typing import Protocol
 
 from orvantel import cost, summarizer
-from orvantel.cache import SummaryCache, cache_keys
-from orvantel.client import shared_client
-from orvantel.contract import Delivery, Events, Group, Plan, Tally, client_or_error
+from orvantel.cache import SummaryCache, cache_key, cache_keys
+from orvantel.client import Replies, shared_client
+from orvantel.contract import Delivery, Events, Group, KeyRefused, Plan, Tally, client_or_error
 from orvantel.output import Output
 from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary
@@ -137,6 +137,11 @@ class Run:
             self._chunks.put(part)
         self._messages: queue.SimpleQueue[_Message] = queue.SimpleQueue()
         self._stop = threading.Event()
+        # The first refusal of the key: every other request would be refused too.
+        self._refusal: Exception | None = None
+        # Each reply is kept in the cache as it arrives, so that an
+        # interruption before its chunk is committed loses nothing paid for.
+        self._replies = Replies(cache.keep_reply if cache is not None else None, self._refused)
 
     def __call__(self) -> RunTally:
         """Runs to the end, or until the calling thread is interrupted: then the
@@ -154,10 +159,13 @@ class Run:
                             base_url=self._base_url,
                             usage=self.tally.usage,
                             timeout=self._timeout,
+                            replies=self._replies,
                         )
                     )
                 )
                 self._serve()
+            if self._refusal is not None:
+                raise KeyRefused(self._refusal, self.tally)
         finally:
             # On an interruption or an error the workers are daemons and
             # are not waited for: one stuck in a request must not hold up
@@ -178,8 +186,12 @@ class Run:
         running = len(workers)
         while running:
             try:
-                message = self._messages.get(timeout=POLL)
+                message = self._messages.get(timeout=POLL if self._refusal is None else 0)
             except queue.Empty:
+                if self._refusal is not None:
+                    # What arrived is handled; a worker still waiting on a
+                    # request is not waited for.
+                    return
                 continue
             if isinstance(message, _Exit):
                 running -= 1
@@ -214,6 +226,12 @@ class Run:
 
     # --- worker threads ---------------------------------------------------------------
 
+    def _refused(self, error: Exception) -> None:
+        """The service refused the key: the workers stop at their next file."""
+        if self._refusal is None:
+            self._refusal = error
+        self._stop.set()
+
     def _work(self) -> None:
         post = self._messages.put
         first = True
@@ -234,7 +252,9 @@ class Run:
                         raise _Stopped
                     if position > 1:
                         post(_FINISHED)
-                    post(_Started(chunk[position - 1]))
+                    file = chunk[position - 1]
+                    self._replies.expect(cache_key(file))
+                    post(_Started(file))
 
                 try:
                     summaries = summarizer.summarize_files(chunk, self._api_key, on_progress)

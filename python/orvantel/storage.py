@@ -7,7 +7,9 @@ module stays light: the SQLite cache itself is `orvantel.cache`.
 
 from __future__ import annotations
 
+import dataclasses
 import json
+import math
 from collections.abc import Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, overload
@@ -36,6 +38,38 @@ def is_fallback(file: ScannedFile, summary: FileSummary) -> bool:
         and summary.exports == []
         and summary.dependencies == []
         and summary.tags == [file.extension.lstrip(".")]
+    )
+
+
+def _json_value(value: object) -> object:
+    """`value`, or a copy with every NaN and infinity in it made None."""
+    if type(value) is float:
+        return value if math.isfinite(value) else None
+    if type(value) is list:
+        items = [_json_value(item) for item in value]
+        return value if all(a is b for a, b in zip(items, value, strict=True)) else items
+    if type(value) is dict:
+        members = {key: _json_value(item) for key, item in value.items()}
+        return value if all(members[key] is item for key, item in value.items()) else members
+    return value
+
+
+def as_json_allows(summary: FileSummary) -> FileSummary:
+    """`summary` with every NaN and infinity of its reply fields written as
+    null, as JavaScript's `JSON.stringify` writes them. The module's parser
+    takes `NaN` and `Infinity` in a reply, which JSON has no way to write:
+    the rest of a paid reply is kept, and the output and the cache stay JSON."""
+    fields = (summary.summary, summary.exports, summary.dependencies, summary.tags)
+    made = [_json_value(value) for value in fields]
+    if all(a is b for a, b in zip(made, fields, strict=True)):
+        return summary
+    # Not one of the texts and lists a reply is asked for, so its own shape.
+    return dataclasses.replace(
+        summary,
+        summary=made[0],  # type: ignore[arg-type]
+        exports=made[1],  # type: ignore[arg-type]
+        dependencies=made[2],  # type: ignore[arg-type]
+        tags=made[3],  # type: ignore[arg-type]
     )
 
 

@@ -354,7 +354,7 @@ def test_a_cache_that_cannot_record_the_walk_warns_once_and_the_run_goes_on(
     (tree / "app.py").write_text("print('changed')\n")
     done = run(tmp_path, tree, service=service)
     assert done.returncode == 0, done.stderr
-    assert done.stderr.count("cache disabled") == 1 and "Traceback" not in done.stderr
+    assert done.stderr.count("warning: cache") == 1 and "Traceback" not in done.stderr
     assert len(lines(done.stdout)) == len(SMALL)
 
 
@@ -595,7 +595,7 @@ def errors(tmp_path):
         "no key": ((str(root),), {"key": None}, 2, "ANTHROPIC_API_KEY is not set"),
         "every file a fallback": (
             (str(root),),
-            {"default": error(401)},
+            {"default": error(500)},
             3,
             "check the key and the network",
         ),

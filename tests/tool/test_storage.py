@@ -271,7 +271,7 @@ def test_a_large_lookup_finds_every_file_and_takes_any_text_as_a_value(cache):
                 "summary": None,
                 "exports": "main",
                 "dependencies": {"a": [1.5, -0.0, 1e300]},
-                "tags": [None, True, float("nan"), float("inf"), 12345678901234567890],
+                "tags": [None, True, 12345678901234567890],
             },
         ),
         (
@@ -293,6 +293,13 @@ def test_cached_summaries_are_written_as_the_lines_of_the_summaries_themselves(c
     JsonLines(written).write(found)
     JsonLines(encoded).write([summary])
     assert written.getvalue() == encoded.getvalue()
+
+
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), float("-inf")])
+def test_a_record_holding_what_json_cannot_write_is_left_out(cache, value):
+    file = scanned()
+    cache.put_many([(file, described(file, tags=["py", value]))])
+    assert len(cache.lookup([file])) == 0
 
 
 def test_a_lookup_keeps_the_order_of_the_files(cache):
@@ -527,7 +534,9 @@ def test_a_locked_file_gives_one_warning_and_no_cache(tmp_path, warn, short_busy
     assert "database is locked" in message and str(path) in message
 
 
-def test_a_failure_mid_run_warns_once_and_turns_the_cache_off(tmp_path, warn, short_busy_timeout):
+def test_a_write_failing_mid_run_warns_once_and_turns_writing_off(
+    tmp_path, warn, short_busy_timeout
+):
     path = tmp_path / "c.sqlite3"
     files = [scanned(path=f"m{n}.py") for n in range(3)]
     with SummaryCache.open(path, warn=warn) as cache:
@@ -540,10 +549,10 @@ def test_a_failure_mid_run_warns_once_and_turns_the_cache_off(tmp_path, warn, sh
             holder.close()
         [message] = warn
         assert "database is locked" in message and "not cached" in message
-        # off from now on: nothing found, nothing written, nothing more said
+        # nothing written from now on, nothing more said; what it holds is found
         cache.put_many([(files[2], described(files[2]))])
         assert not cache.record_batch("msgbatch_1", ["k"])
-        assert cache.get_many(files) == {}
+        assert list(cache.get_many(files)) == [cache_key(files[0])]
         assert cache.pending_batches() == [] and cache.pending_keys() == set()
         assert len(warn) == 1
     with SummaryCache.open(path, warn=warn) as cache:

@@ -2,6 +2,7 @@
 has described of it, how it compares with the tree on disk, and the
 full-text index kept in step with both."""
 
+import json
 import os
 import sqlite3
 
@@ -97,9 +98,18 @@ def test_replaced_and_cleared_summaries_leave_the_index(tmp_path):
 
 
 def test_a_reply_that_is_not_json_to_sqlite_neither_fails_the_commit_nor_is_indexed(tmp_path):
-    # json.dumps writes NaN, which SQLite's JSON functions refuse.
+    # An older version wrote NaN as json.dumps does, which SQLite's JSON
+    # functions refuse; a commit now leaves such a record out.
     tree = indexed(tmp_path, {"a.py": reply("Fine.")}, undescribed=["b.py"])
-    describe(tree.cache, tree.root, {"b.py": reply(float("nan"), exports=["odd"])})
+    with tree.connect() as conn:
+        [(key,)] = conn.execute("SELECT key FROM tree_files WHERE path = 'b.py'").fetchall()
+    raw = sqlite3.connect(tree.cache)
+    with raw:
+        raw.execute(
+            "INSERT INTO summaries VALUES (?, ?, 0)",
+            (key, json.dumps(reply(float("nan"), exports=["odd"]))),
+        )
+    raw.close()
     with tree.connect() as conn:
         record = tree.tree(conn)
         assert found(conn, record, "odd") == []

@@ -234,7 +234,7 @@ class Command:
 
     def _run(self, stack: Stack, plan: Plan) -> Report:
         """The run itself, with the bar on standard error while it lasts."""
-        from orvantel.contract import RunError
+        from orvantel.contract import KeyRefused, RunError
 
         settings, cache = self.settings, self.cache
         if cache is not None:
@@ -258,6 +258,8 @@ class Command:
         self.tally = run.tally
         try:
             run()
+        except KeyRefused as error:
+            raise Failure(str(error), ExitStatus.ALL_FALLBACKS) from None
         except RunError as error:
             raise Failure(str(error), ExitStatus.FAILED) from None
         stack.close()  # the bar ends before the summaries' last write and the report

@@ -45,8 +45,9 @@ class ExitStatus(IntEnum):
     )
     ALL_FALLBACKS = (
         3,
-        "every request gave a fallback: check the key and the network",
-        "Every request gave a fallback: check the key and the network.",
+        "every request gave a fallback, or the key was refused: check the key and the network",
+        "Every request gave a fallback, or the service refused the key (the run stops at the"
+        " first refusal): check the key and the network.",
     )
     INTERNAL = (
         4,

@@ -187,12 +187,20 @@ def make_plan(
     """What the run is to ask for, screened for secrets; with --batch, a BatchPlan."""
     from orvantel.contract import plan_run
 
+    if cache is not None:
+        from orvantel.recovery import recover
+
+        recovered = recover(files, cache)
+        if recovered:
+            screen.say(
+                f"{plural(recovered, 'reply', 'replies')} of an earlier run made into summaries"
+            )
     planned = screened(settings, plan_run(files, cache), screen)
     if not settings.batch:
         return planned
     from orvantel.batch import plan_batches
 
-    if cache is None:
+    if cache is None or not cache.writable:
         raise Failure(
             "--batch records its batches in the cache, which cannot be used here",
             ExitStatus.FAILED,

@@ -185,6 +185,11 @@ class Report:
             if tally.others
             else []
         )
+        if tally.unreadable:
+            others.append(
+                f"{plural(tally.unreadable, 'result line')} could not be read; "
+                "the next run asks again for the files they were"
+            )
         answered = tally.answered
         spend = _spend(
             answered, cost.upper_bound(answered, batch=True), tally.usage, batch=True, basis=basis
