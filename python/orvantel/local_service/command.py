@@ -4,16 +4,19 @@ it with ANTHROPIC_BASE_URL set to that URL; every request then gets a
 describing reply, or one with the text of --reply, after --delay seconds:
 
     python -m orvantel.local_service [--port N] [--reply TEXT] [--delay SECONDS]
-        [--batch-delay SECONDS] [--batch-dir DIR] [--stop-with-stdin]
+        [--batch-delay SECONDS] [--batch-dir DIR] [--stop-with-stdin] [--record FILE]
 
 With --stop-with-stdin it also stops when its standard input closes: started
 by another process with a pipe there, it ends with that process however
-that one ends.
+that one ends. With --record it writes, when it stops, one JSON line a
+request it received (method, path, the monotonic clock's time of arrival)
+and a last line with the most requests it answered at once.
 """
 
 from __future__ import annotations
 
 import argparse
+import json
 import signal
 import sys
 import threading
@@ -58,6 +61,12 @@ def main(argv: Sequence[str] | None = None) -> None:
         action="store_true",
         help="also stop when standard input closes (the process that started it has ended)",
     )
+    parser.add_argument(
+        "--record",
+        default=None,
+        metavar="FILE",
+        help="when stopping, write the requests received to FILE as JSON Lines",
+    )
     args = parser.parse_args(argv)
     default = (
         describe(delay=args.delay) if args.reply is None else reply(args.reply, delay=args.delay)
@@ -78,6 +87,16 @@ def main(argv: Sequence[str] | None = None) -> None:
                 pass
         except KeyboardInterrupt:
             pass
+    if args.record is not None:
+        _record(service, args.record)
+
+
+def _record(service: MessagesService, path: str) -> None:
+    with open(path, "w", encoding="utf-8") as out:
+        for request in service.requests:
+            line = {"method": request.method, "path": request.path, "at": request.at}
+            out.write(json.dumps(line) + "\n")
+        out.write(json.dumps({"max_in_flight": service.max_in_flight}) + "\n")
 
 
 def _until_closed(stop: threading.Event) -> None:
