@@ -24,6 +24,7 @@ to read: the command loads the package on its calling thread
 
 from __future__ import annotations
 
+import gc
 import importlib.util
 import sys
 import threading
@@ -78,9 +79,16 @@ def load(module: types.ModuleType) -> None:
         assert spec is not None and spec.loader is not None
         if spec.submodule_search_locations is not None:
             module.__path__ = spec.submodule_search_locations
+        # The collector would run over the package's classes again and again
+        # while they are made, none of them garbage: a fifth of the time.
+        collecting = gc.isenabled()
+        gc.disable()
         try:
             spec.loader.exec_module(module)
         except BaseException:
             if sys.modules.get(spec.name) is module:
                 del sys.modules[spec.name]
             raise
+        finally:
+            if collecting:
+                gc.enable()

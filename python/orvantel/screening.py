@@ -28,6 +28,7 @@ library's.
 from __future__ import annotations
 
 import fnmatch
+import functools
 import importlib
 import itertools
 import os
@@ -189,6 +190,9 @@ def required_literals(pattern: re.Pattern[str]) -> frozenset[str] | None:
     return frozenset(found)
 
 
+# The keyword plugin's tables of patterns, one a language, share most of
+# their patterns: each is read once.
+@functools.cache
 def required_sets(pattern: re.Pattern[str]) -> list[frozenset[str]]:
     """Small sets of strings, a string of each of which is found wherever
     `pattern` matches (in a text whose `CASE_TWINS` are replaced): a cheap

@@ -11,6 +11,7 @@ Each subcommand's module is imported when that subcommand runs (or when
 
 from __future__ import annotations
 
+import gc
 import platform
 import sys
 from typing import Any
@@ -92,3 +93,9 @@ def main() -> None:
     except KeyboardInterrupt:
         # Arrived while the command was already ending.
         sys.exit(ExitStatus.INTERRUPTED)
+    finally:
+        # Everything is written, committed and closed by now. What is still
+        # alive (the client package's 1,750 classes and their cycles, above
+        # all) is left out of the collections at exit, which took half a
+        # second to free what the process is about to give back anyway.
+        gc.freeze()
