@@ -2,7 +2,7 @@
 
     python benchmarks/bench_command.py [--quick]
 
-Three figures, each beside its goal:
+Figures, each beside its goal:
 
 - the command's own cost per uncached file with --jobs 1, against the local
   service (in a process of its own) answering at once, with the pacing set
@@ -11,6 +11,9 @@ Three figures, each beside its goal:
   the module with one shared client over the same files, timed alone, is
   subtracted, which leaves what the command adds (walk, cache, estimate,
   threads, output);
+  and its interpreter time per uncached file, the client package's
+  included: the CPU time of the whole command over the tree less that over
+  a quarter of it, over the files between the two;
 - wall time with --jobs 8 against --jobs 1, 200 files, the offline service
   answering after 0.3 s, pacing included (real runs, in subprocesses);
 - a rerun over an unchanged tree of 5,000 files, everything cached, against
@@ -177,11 +180,14 @@ def best(repeats: int, action: Callable[[], object]) -> tuple[float, float]:
 
 def own_cost_rows(work: Path, count: int) -> list[dict[str, object]]:
     root = make_tree(work / "own", count)
+    # A quarter of the tree: what a run costs whatever its size (the walk's
+    # start, screening's tables, the estimate) drops out of the difference.
+    quarter = make_tree(work / "own-quarter", count // 4)
     files = scan(root)
     caches = iter(range(1000))
 
-    def whole_command() -> None:
-        assert command(str(root), "--cache", str(work / f"own-{next(caches)}.sqlite3")) == 0
+    def whole_command(tree: Path = root) -> None:
+        assert command(str(tree), "--cache", str(work / f"own-{next(caches)}.sqlite3")) == 0
 
     with (
         local_service() as url,
@@ -196,6 +202,8 @@ def own_cost_rows(work: Path, count: int) -> list[dict[str, object]]:
         module_alone()  # warm: connections, first-call costs
         base_wall, base_cpu = best(3, module_alone)
         cmd_wall, cmd_cpu = best(3, whole_command)
+        _, quarter_cpu = best(3, lambda: whole_command(quarter))
+    marginal_cpu = (cmd_cpu - quarter_cpu) / (count - count // 4) * 1000
     per_file = cmd_wall / count * 1000
     own = (cmd_wall - base_wall) / count * 1000
     own_cpu = (cmd_cpu - base_cpu) / count * 1000
@@ -213,10 +221,11 @@ def own_cost_rows(work: Path, count: int) -> list[dict[str, object]]:
             own <= 2.0,
         ),
         row(
-            "command: interpreter time per uncached file, the client package's included",
-            f"{cmd_cpu / count * 1000:.2f} ms",
+            "command: interpreter time per uncached file, the client package's included "
+            f"({count} files less {count // 4})",
+            f"{marginal_cpu:.2f} ms",
             "at most 3 ms",
-            cmd_cpu / count * 1000 <= 3.0,
+            marginal_cpu <= 3.0,
         ),
     ]
 

@@ -24,8 +24,8 @@ from orvantel.cli.exit_status import ExitStatus, Failure
 
 BASE_URL_VARIABLE = "ANTHROPIC_BASE_URL"
 OFFLINE_KEY = "orvantel-offline"  # the local service accepts any key
-# Seconds the service is given to stop on its own before it is killed.
-STOP_GRACE = 1.0
+# Seconds the service is given to stop on its own, then after SIGTERM.
+STOP_GRACE = 0.5
 
 
 def offline_cache_path() -> str:
@@ -76,18 +76,19 @@ def _service_process(arguments: list[str]) -> Iterator[str]:
 
 
 def _stop(process: subprocess.Popen[bytes]) -> None:
-    """Ends the service: its standard input closed and SIGTERM, then, past
-    STOP_GRACE seconds, killed; waited for in every case."""
+    """Ends the service: its standard input closed, on which it stops by
+    itself; past STOP_GRACE seconds SIGTERM, past as many again killed;
+    waited for in every case."""
     for pipe in (process.stdin, process.stdout):
         if pipe is not None:
             pipe.close()
-    if process.poll() is None:
-        process.terminate()
+    for end in (process.terminate, process.kill):
         try:
             process.wait(STOP_GRACE)
+            return
         except subprocess.TimeoutExpired:
-            process.kill()
-            process.wait()
+            end()
+    process.wait()
 
 
 @contextlib.contextmanager
