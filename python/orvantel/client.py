@@ -11,6 +11,10 @@ thread-safe and keep their connections alive. The factory also sums the
 `standing_in` is the seam itself: the batch mode binds its own stand-ins
 through it. This is the only code that rebinds anything in the module's
 namespace.
+
+Nothing here imports the package or the native module when this module is
+imported: a run that sends no request never runs the package's code (see
+`orvantel.deferred`), and `make_client` runs it on the calling thread.
 """
 
 from __future__ import annotations
@@ -19,14 +23,25 @@ import threading
 from collections.abc import Callable, Iterator
 from contextlib import contextmanager
 from types import ModuleType
-from typing import Any
+from typing import TYPE_CHECKING, Any
 
-import anthropic
+from orvantel import deferred
 
-from orvantel import summarizer
 from orvantel.likely import Reply
 
+if TYPE_CHECKING:
+    import anthropic
+
 _UNBOUND = object()
+
+
+def load_package() -> ModuleType:
+    """The client package, its code run now if it was deferred (or imported
+    now if it was not)."""
+    import anthropic
+
+    deferred.load(anthropic)
+    return anthropic
 
 
 class Usage:
@@ -171,12 +186,12 @@ class ClientFactory:
     def __init__(
         self,
         client: anthropic.Anthropic,
-        package: ModuleType = anthropic,
+        package: ModuleType | None = None,
         usage: Usage | None = None,
         replies: Replies | None = None,
     ) -> None:
         self.client = client
-        self.package = package
+        self.package = package if package is not None else load_package()
         self.usage = usage
         self.replies = replies
         self._handed: Any = client if usage is None else CountedClient(client, usage, replies)
@@ -200,6 +215,9 @@ def make_client(
     timeout: float | None = None,
 ) -> anthropic.Anthropic:
     """A client of the package with the run's options; the key goes here and nowhere else."""
+    import anthropic
+
+    deferred.load(anthropic)  # here, on the calling thread
     options: dict[str, Any] = {"api_key": api_key}
     if max_retries is not None:
         options["max_retries"] = max_retries
@@ -215,6 +233,8 @@ def standing_in(package: object) -> Iterator[None]:
     """Binds the module's name `anthropic` to `package` until the block ends,
     then puts the previous binding back (or none, if there was none),
     whatever ended the block, Ctrl-C included."""
+    from orvantel import summarizer
+
     namespace = summarizer.__dict__
     previous = namespace.get("anthropic", _UNBOUND)
     namespace["anthropic"] = package

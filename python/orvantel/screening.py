@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import bisect
 import fnmatch
+import functools
 import importlib
 import itertools
 import os
@@ -237,6 +238,9 @@ def required_literals(
     return frozenset(found)
 
 
+# The keyword plugin's tables of patterns, one a language, share most of
+# their patterns: each is read once.
+@functools.cache
 def required_sets(pattern: re.Pattern[str]) -> list[frozenset[str]]:
     """Small sets of strings, a string of each of which is found wherever
     `pattern` matches (in a text whose `CASE_TWINS` are replaced): a cheap

@@ -26,6 +26,7 @@ from orvantel.cli.estimate import allow, estimate
 from orvantel.cli.exit_status import ExitStatus, Failure
 from orvantel.cli.offline import OFFLINE_KEY, offline_service
 from orvantel.cli.report import Report
+from orvantel.deferred import defer_package
 
 if TYPE_CHECKING:
     from orvantel.batch import BatchRun
@@ -86,6 +87,8 @@ class Command:
         self.started = time.monotonic()
 
     def __call__(self) -> ExitStatus:
+        # The client package's code runs only if a request is to be made.
+        defer_package()
         if threading.current_thread() is not threading.main_thread():
             return self._ended()
         previous = {signum: signal.signal(signum, _terminated) for signum in ENDING_SIGNALS}

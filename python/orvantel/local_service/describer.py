@@ -13,7 +13,7 @@ import json
 import posixpath
 import re
 import warnings
-from collections.abc import Sequence
+from collections.abc import Iterator, Sequence
 from typing import Any
 
 from orvantel.request import CONTENT_LIMIT  # content of this length was probably cut
@@ -193,11 +193,29 @@ def parse_python(content: str) -> tuple[ast.Module | None, str]:
     return None, problem
 
 
+# Where statements hold statements (and handlers and cases, which hold them too).
+_BODIES = ("body", "orelse", "finalbody", "handlers", "cases")
+
+
+def _statements(body: list[ast.stmt]) -> Iterator[ast.AST]:
+    """Every statement of `body`, nested ones too: imports are statements,
+    and an expression holds none, so the expressions, most of a tree's
+    nodes, are not visited."""
+    stack: list[ast.AST] = list(body)
+    while stack:
+        node = stack.pop()
+        yield node
+        for field in _BODIES:
+            inner = getattr(node, field, None)
+            if isinstance(inner, list):
+                stack.extend(inner)
+
+
 def imported_modules(tree: ast.Module) -> list[str]:
     """Every module imported anywhere in the tree, in source order, once;
     `__future__` is a switch of the compiler, not a dependency."""
     found: list[tuple[int, int, str]] = []
-    for node in ast.walk(tree):
+    for node in _statements(tree.body):
         if isinstance(node, ast.Import):
             found.extend((node.lineno, node.col_offset, alias.name) for alias in node.names)
         elif isinstance(node, ast.ImportFrom):

@@ -32,6 +32,10 @@ HANDLER_GRACE = 5.0
 
 
 class Server(http.server.ThreadingHTTPServer):
+    # Connections waiting to be accepted. socketserver's 5 made the rest of
+    # a run's simultaneous connections wait a second or more for the
+    # kernel's retry of their handshake; the system's limit fits every worker.
+    request_queue_size = socket.SOMAXCONN
     # Set when the service stops: a reply that waits gives up at once
     # instead of keeping its thread for the rest of its delay (see `pause`).
     stopping: threading.Event
