@@ -18,13 +18,14 @@ import pathlib
 import sqlite3
 import threading
 import time
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
 import platformdirs
 
 from orvantel.index import schema as index_schema
+from orvantel.planned import PlannedFile, RecordRow
 from orvantel.request import CONTENT_LIMIT, MODEL, PROMPT_FORMAT
 from orvantel.storage import CachedSummaries, FileSummary, is_fallback, rebuilt
 
@@ -33,7 +34,7 @@ if TYPE_CHECKING:
     from orvantel.scanner import ScannedFile
 
 # The schema this code reads and writes, kept in `PRAGMA user_version`.
-SCHEMA_VERSION = 3
+SCHEMA_VERSION = 4
 
 # Seconds a statement waits for another connection's lock before giving up.
 # Writes are one small transaction per chunk, so anything longer means a
@@ -43,7 +44,7 @@ BUSY_TIMEOUT = 2.0
 # Keys per `IN (...)` query: under the 999 bound on parameters of older SQLite.
 LOOKUP_BATCH = 500
 
-SCHEMA = (
+SCHEMA: tuple[str, ...] = (
     # `reply` holds the four reply fields as one JSON object, which a rerun
     # writes into its JSON Lines unparsed. Values the reply gave in another
     # shape (null, a text where a list was asked for) come back exactly as the
@@ -60,11 +61,20 @@ SCHEMA = (
     # with every write here.
     *index_schema.SCHEMA,
 )
-# What brings a cache of each older version to the next one; every statement
-# is safe to repeat.
+# Beside each recorded file, its modification time and the moment its text
+# was last read, in nanoseconds, by which a rerun trusts it unread
+# (`orvantel.planned`); 0 where unknown, which trusts nothing.
+TREE_FILE_TIMES = (
+    "ALTER TABLE tree_files ADD COLUMN mtime_ns INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE tree_files ADD COLUMN read_ns INTEGER NOT NULL DEFAULT 0",
+)
+SCHEMA += TREE_FILE_TIMES
+# What brings a cache of each older version to the next one, in the
+# transaction that sets the new version.
 MIGRATIONS = {
     1: SCHEMA[2:3],
     2: index_schema.SCHEMA,
+    3: TREE_FILE_TIMES,
 }
 
 # `PRAGMA application_id` of a cache, by whose answers it holds: an offline
@@ -96,6 +106,9 @@ def cache_keys(files: Iterable[ScannedFile]) -> list[str]:
     sha256 = hashlib.sha256
     keys: list[str] = []
     for file in files:
+        if isinstance(file, PlannedFile):
+            keys.append(file.key)  # made when its text was read
+            continue
         path = file.path.encode("utf-8", "surrogatepass")
         extension = file.extension.lstrip(".").encode("utf-8", "surrogatepass")
         content = file.content[:CONTENT_LIMIT].encode("utf-8", "surrogatepass")
@@ -198,7 +211,7 @@ class SummaryCache:
             conn.execute("SELECT key FROM summaries LIMIT 0").fetchall()
             conn.execute("SELECT batch_id FROM batches LIMIT 0").fetchall()
             conn.execute("SELECT key FROM batch_requests LIMIT 0").fetchall()
-            conn.execute("SELECT key FROM tree_files LIMIT 0").fetchall()
+            conn.execute("SELECT key, mtime_ns, read_ns FROM tree_files LIMIT 0").fetchall()
             # Kept in the file: every later connection finds it in WAL mode.
             conn.execute("PRAGMA journal_mode = WAL")
         except (sqlite3.Error, OSError) as exc:
@@ -374,6 +387,22 @@ class SummaryCache:
             )
         except sqlite3.Error as exc:
             self._fail("writing to", exc)
+
+    def tree_rows(self, root: str | os.PathLike[str]) -> Iterator[RecordRow]:
+        """The recorded files of the tree at `root`, in order of path: path,
+        key, size, modification time and reading time (ns); nothing when it
+        was never recorded, and no more once the cache fails."""
+        if self._off:
+            return
+        try:
+            rows = self._connection().execute(
+                "SELECT t.path, t.key, t.size, t.mtime_ns, t.read_ns FROM tree_files t"
+                " JOIN trees r ON r.id = t.tree_id WHERE r.root = ? ORDER BY t.path",
+                (os.path.realpath(os.fspath(root)),),
+            )
+            yield from rows
+        except sqlite3.Error as exc:
+            self._fail("reading", exc)
 
     def catch_up_index(self) -> None:
         """Brings the full-text index up to what is committed, in one

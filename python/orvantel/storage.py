@@ -39,6 +39,21 @@ def is_fallback(file: ScannedFile, summary: FileSummary) -> bool:
     )
 
 
+def fallback(file: ScannedFile) -> FileSummary:
+    """The record the module returns for `file` when no answer is had: for
+    a file that no request could be made for."""
+    return FileSummary(
+        path=file.path,
+        summary=f"{file.extension} file at {file.path}",
+        exports=[],
+        dependencies=[],
+        tags=[file.extension.lstrip(".")],
+        lastModified=file.lastModified,
+        size=file.size,
+        extension=file.extension,
+    )
+
+
 def rebuilt(file: ScannedFile, reply: str) -> FileSummary:
     """The summary of `file` as it is now from the reply text the cache holds."""
     fields = json.loads(reply)

@@ -149,9 +149,11 @@ class Command:
                 "--retry-fallbacks changes nothing: fallbacks are never cached, so every run "
                 "asks for them again"
             )
-        files = planning.walk(settings, self.screen)
         with contextlib.ExitStack() as stack:
+            # The cache first: its record of the tree spares the walk reading
+            # the files it vouches for.
             self._open_cache(stack)
+            files = planning.walk(settings, self.screen, self.cache)
             plan = planning.make_plan(settings, files, self.cache, self.screen)
             bound = estimate(plan, self.screen, batch=settings.batch)
             if settings.dry_run:

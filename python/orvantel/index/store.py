@@ -47,6 +47,7 @@ from orvantel.index.schema import catch_up as catch_up
 from orvantel.index.schema import ensure_schema as ensure_schema
 from orvantel.index.schema import has_index as has_index
 from orvantel.index.schema import pending as pending
+from orvantel.planned import PlannedFile
 from orvantel.scanner import MAX_BYTES, ScannedFile, scan
 from orvantel.storage import FileSummary
 
@@ -183,39 +184,62 @@ def record_tree(
             (top, revision, walk.to_json(), time.time()),
         )
         (tree_id,) = conn.execute("SELECT id FROM trees WHERE root = ?", (top,)).fetchone()
-        before: dict[str, tuple[int, str, int, float, str]] = {
-            path: (row_id, key, size, mtime, extension)
-            for row_id, path, key, size, mtime, extension in conn.execute(
-                "SELECT id, path, key, size, mtime, extension FROM tree_files WHERE tree_id = ?",
+        before: dict[str, tuple[int, str, int, float, str, int, int]] = {
+            path: (row_id, key, size, mtime, extension, mtime_ns, read_ns)
+            for row_id, path, key, size, mtime, extension, mtime_ns, read_ns in conn.execute(
+                "SELECT id, path, key, size, mtime, extension, mtime_ns, read_ns"
+                " FROM tree_files WHERE tree_id = ?",
                 (tree_id,),
             )
         }
-        added: list[tuple[int, str, str, int, float, str]] = []
-        rekeyed: list[tuple[str, int, float, str, int]] = []
-        restated: list[tuple[int, float, str, int]] = []
+        added: list[tuple[int, str, str, int, float, str, int, int]] = []
+        rekeyed: list[tuple[str, int, float, str, int, int, int]] = []
+        restated: list[tuple[int, float, str, int, int, int]] = []
         for file, key in zip(files, keys, strict=True):
+            # A planned file read in this walk carries when; one trusted
+            # unread (read_ns 0) keeps the recorded reading time.
+            planned = isinstance(file, PlannedFile)
+            mtime_ns, read_ns = (
+                (file.mtime_ns, file.read_ns) if isinstance(file, PlannedFile) else (0, 0)
+            )
             old = before.pop(file.path, None)
             if old is None:
                 added.append(
-                    (tree_id, file.path, key, file.size, file.lastModified, file.extension)
+                    (
+                        tree_id,
+                        file.path,
+                        key,
+                        file.size,
+                        file.lastModified,
+                        file.extension,
+                        mtime_ns,
+                        read_ns,
+                    )
                 )
-            elif old[1] != key:
-                rekeyed.append((key, file.size, file.lastModified, file.extension, old[0]))
-            elif old[2:] != (file.size, file.lastModified, file.extension):
-                restated.append((file.size, file.lastModified, file.extension, old[0]))
+                continue
+            if planned and not read_ns:
+                read_ns = old[6]
+            state = (file.size, file.lastModified, file.extension, mtime_ns, read_ns)
+            if old[1] != key:
+                rekeyed.append((key, *state, old[0]))
+            elif old[2:] != state:
+                restated.append((*state, old[0]))
         conn.executemany(
             "DELETE FROM tree_files WHERE id = ?", [(old[0],) for old in before.values()]
         )
         conn.executemany(
-            "UPDATE tree_files SET key = ?, size = ?, mtime = ?, extension = ? WHERE id = ?",
+            "UPDATE tree_files SET key = ?, size = ?, mtime = ?, extension = ?, mtime_ns = ?,"
+            " read_ns = ? WHERE id = ?",
             rekeyed,
         )
         conn.executemany(
-            "UPDATE tree_files SET size = ?, mtime = ?, extension = ? WHERE id = ?", restated
+            "UPDATE tree_files SET size = ?, mtime = ?, extension = ?, mtime_ns = ?, read_ns = ?"
+            " WHERE id = ?",
+            restated,
         )
         conn.executemany(
-            "INSERT INTO tree_files (tree_id, path, key, size, mtime, extension)"
-            " VALUES (?, ?, ?, ?, ?, ?)",
+            "INSERT INTO tree_files (tree_id, path, key, size, mtime, extension, mtime_ns, read_ns)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
             added,
         )
         for statement in CATCH_UP:
@@ -475,27 +499,31 @@ def status(
     cut = len(tree.prefix)
     if paths is None:
         rows = conn.execute(
-            f"SELECT t.path, t.size, t.mtime FROM tree_files t WHERE {condition}", parameters
+            f"SELECT t.path, t.size, t.mtime, t.mtime_ns FROM tree_files t WHERE {condition}",
+            parameters,
         ).fetchall()
     else:
         rows = [
             row
             for path in paths
             for row in conn.execute(
-                "SELECT path, size, mtime FROM tree_files WHERE tree_id = ? AND path = ?",
+                "SELECT path, size, mtime, mtime_ns FROM tree_files WHERE tree_id = ? AND path = ?",
                 (tree.id, tree.stored(path)),
             )
         ]
     changed: list[str] = []
     join = os.path.join
     root = tree.root
-    for path, size, mtime in rows:
+    for path, size, mtime, mtime_ns in rows:
         try:
             now = stat(join(root, path))
         except OSError:
             changed.append(path[cut:])
             continue
-        if now.st_size != size or now.st_mtime != mtime:
+        # The nanoseconds where the walk recorded them, else the float.
+        if now.st_size != size or (
+            now.st_mtime_ns != mtime_ns if mtime_ns else now.st_mtime != mtime
+        ):
             changed.append(path[cut:])
     changed.sort()
     return Status(files, files - indexed, len(rows), changed)
