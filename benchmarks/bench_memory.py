@@ -9,7 +9,8 @@ three runs, each a child process whose peak resident memory is read with
 - `--dry-run --offline` over the tree with an empty cache: the walk reads
   every file, and the estimate;
 - a normal `--offline` run, `--jobs 8`, that asks the local service for
-  every file and writes the summaries to /dev/null;
+  every file and writes the summaries to /dev/null, with the pacing set
+  aside (the module's pause rebound in its namespace, the run's set to 0);
 - the cached rerun: the same command again, which finds every file in the
   cache and, its record trusted, opens none.
 
@@ -37,6 +38,16 @@ from pathlib import Path
 # About 6 KB a file: a docstring, imports, and functions to fill it.
 FILE_BYTES = 6 * 1024
 GOAL_PER_FILE_KB = 0.5
+
+# The command with the module's pause between files and the run's between
+# chunks set aside: what is measured is memory, and a paced run of 100,000
+# files would take hours.
+UNPACED = (
+    "import sys, types; from orvantel import run, summarizer; "
+    "summarizer.__dict__['time'] = types.SimpleNamespace(sleep=lambda seconds: None); "
+    "run.PAUSE = 0.0; from orvantel.cli import main; "
+    "sys.argv = ['orvantel', 'summarize', *sys.argv[1:]]; main()"
+)
 
 # The command in a child, its peak resident memory printed once it ends.
 MEASURE = """
@@ -82,10 +93,10 @@ def make_tree(root: Path, count: int) -> int:
 
 
 def peak_mb(*args: str, env: dict[str, str]) -> tuple[float, float]:
-    """The peak resident memory of the command, in MB, and its wall time."""
+    """The peak resident memory of the command, unpaced, in MB, and its wall time."""
     started = time.perf_counter()
     done = subprocess.run(
-        [sys.executable, "-c", MEASURE, sys.executable, "-m", "orvantel", "summarize", *args],
+        [sys.executable, "-c", MEASURE, sys.executable, "-c", UNPACED, *args],
         capture_output=True,
         text=True,
         env=env,

@@ -49,7 +49,7 @@ from orvantel.contract import Delivery, Events, Group, Plan, RunError, Tally, cl
 from orvantel.output import Output
 from orvantel.planned import PlannedFile, fresh
 from orvantel.scanner import ScannedFile
-from orvantel.storage import FileSummary
+from orvantel.storage import CachedSummaries, FileSummary
 from orvantel.storage import fallback as fallback_of
 
 # The service's limits on one batch.
@@ -534,10 +534,13 @@ class Collection:
     def _known_keys(self) -> set[str]:
         """Keys of this run's cached files: their results were collected before."""
         if self._cached_keys is None:
-            by_path = {file.path: file for file in self._plan.files}
-            self._cached_keys = set(
-                cache_keys([by_path[summary.path] for summary in self._plan.cached])
-            )
+            cached = self._plan.cached
+            if isinstance(cached, CachedSummaries):
+                files = cached.files
+            else:
+                by_path = {file.path: file for file in self._plan.files}
+                files = [by_path[summary.path] for summary in cached]
+            self._cached_keys = set(cache_keys(files))
         return self._cached_keys
 
 

@@ -289,8 +289,52 @@ class SummaryCache:
         return found
 
     def lookup(self, files: Sequence[ScannedFile]) -> CachedSummaries:
-        """The cached summaries of the files found, in the order of `files`."""
-        return CachedSummaries(list(self._replies(files).values()))
+        """The files found in the cache, in the order of `files`, as summaries
+        whose replies are fetched when they are read."""
+        if self._off or not files:
+            return CachedSummaries([], self._fetch)
+        by_key = dict(zip(cache_keys(files), files, strict=True))
+        found = self._found(list(by_key))
+        return CachedSummaries([file for key, file in by_key.items() if key in found], self._fetch)
+
+    def _found(self, keys: list[str]) -> set[str]:
+        """Those of `keys` that the cache holds a reply for."""
+        found: set[str] = set()
+        try:
+            conn = self._connection()
+            for start in range(0, len(keys), LOOKUP_BATCH):
+                batch = keys[start : start + LOOKUP_BATCH]
+                marks = ",".join("?" * len(batch))
+                found.update(
+                    key
+                    for (key,) in conn.execute(
+                        f"SELECT key FROM summaries WHERE key IN ({marks})", batch
+                    )
+                )
+        except sqlite3.Error as exc:
+            self._fail("reading", exc)
+            return set()
+        return found
+
+    def _fetch(self, files: Sequence[ScannedFile]) -> list[str | None]:
+        """The reply text of each file, None where the cache holds none now.
+        Read even after a failure turned the cache off: what was found at
+        the plan is still there to be written."""
+        keys = cache_keys(files)
+        replies: dict[str, str] = {}
+        try:
+            conn = self._connection()
+            for start in range(0, len(keys), LOOKUP_BATCH):
+                batch = keys[start : start + LOOKUP_BATCH]
+                marks = ",".join("?" * len(batch))
+                replies.update(
+                    conn.execute(
+                        f"SELECT key, reply FROM summaries WHERE key IN ({marks})", batch
+                    ).fetchall()
+                )
+        except sqlite3.Error as exc:
+            self._fail("reading", exc)  # what is missing is written as fallbacks
+        return [replies.get(key) for key in keys]
 
     def _replies(self, files: Sequence[ScannedFile]) -> dict[str, tuple[ScannedFile, str]]:
         """Cache key -> each file found and its reply text, in the order of `files`."""

@@ -223,8 +223,10 @@ def test_a_rerun_of_an_unchanged_tree_opens_no_file_and_reread_reads_them(tmp_pa
 def test_a_file_edited_to_the_same_size_is_read_again_and_described_again(tmp_path, racy):
     root = tmp_path / "tree"
     path = root / "m.py"
-    # Within the window the file is as new as its reading; after it, old.
-    write(path, "def alpha():\n    pass\n", age_ns=0 if racy else HOUR_NS)
+    # Within the window the file's time is no older than its reading (here a
+    # little ahead, as a loaded machine may take seconds to start the run);
+    # after it, an hour old.
+    write(path, "def alpha():\n    pass\n", age_ns=-10 * 10**9 if racy else HOUR_NS)
     write(root / "other.py", "X = 1\n")
     first, _, _ = summarize(tmp_path, root)
     before = os.stat(path)
