@@ -1,7 +1,13 @@
 """The walk over a source tree: one `ScannedFile` record per source file found.
 
 `scan(root)` lists the tree with `os.scandir` in sorted order and keeps the
-files worth describing. What it leaves out, and the reason reported for it:
+files worth describing, each record holding its file's whole text: all of
+them at once, in one list. `iter_scan(root)` yields the same records one at
+a time, reading each file as its record is yielded, so a caller that lets a
+record go holds no more than the one at hand. `walk(root, take)` is the walk
+itself, whose `take` makes each kept file's record: the command's
+(`orvantel.planned`) holds no text at all. What the walk leaves out, and the
+reason reported for it:
 
 - names beginning with "." ("hidden"), so `.git`, `.venv` and `.env` too;
 - symbolic links, which are never followed: "symlink outside root" when the

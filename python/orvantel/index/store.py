@@ -47,8 +47,8 @@ from orvantel.index.schema import catch_up as catch_up
 from orvantel.index.schema import ensure_schema as ensure_schema
 from orvantel.index.schema import has_index as has_index
 from orvantel.index.schema import pending as pending
-from orvantel.planned import PlannedFile
-from orvantel.scanner import MAX_BYTES, ScannedFile, scan
+from orvantel.planned import PlannedFile, plan_walk
+from orvantel.scanner import MAX_BYTES, ScannedFile
 from orvantel.storage import FileSummary
 
 # --- opening the cache file ---------------------------------------------------------
@@ -258,15 +258,24 @@ def refresh_tree(
     conn: sqlite3.Connection, root: str | os.PathLike[str], walk: Walk = Walk()
 ) -> Refreshed:
     """Walks `root` again and records what the walk finds; no request is
-    made, so the files whose content changed are recorded undescribed.
+    made, so the files whose content changed are recorded undescribed. As
+    a run's walk, it reads only the files the record does not vouch for.
     Raises what `scanner.scan` raises for a root it cannot walk."""
     skipped: list[tuple[str, str]] = []
-    files = scan(
-        root,
-        include=walk.include,
-        exclude=walk.exclude,
-        max_bytes=walk.max_bytes,
-        on_skip=lambda path, reason: skipped.append((path, reason)),
+    rows = conn.execute(
+        "SELECT t.path, t.key, t.size, t.mtime_ns, t.read_ns FROM tree_files t"
+        " JOIN trees r ON r.id = t.tree_id WHERE r.root = ? ORDER BY t.path",
+        (resolved_root(root),),
+    )
+    files: list[ScannedFile] = list(
+        plan_walk(
+            os.fspath(root),
+            rows=rows,
+            include=walk.include,
+            exclude=walk.exclude,
+            max_bytes=walk.max_bytes,
+            on_skip=lambda path, reason: skipped.append((path, reason)),
+        )
     )
     tree_id = record_tree(conn, root, files, revision=git_revision(root), walk=walk)
     return Refreshed(tree_id, len(files), skipped)
