@@ -36,7 +36,7 @@ import posixpath
 import sqlite3
 import subprocess
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -184,26 +184,32 @@ def record_tree(
             (top, revision, walk.to_json(), time.time()),
         )
         (tree_id,) = conn.execute("SELECT id FROM trees WHERE root = ?", (top,)).fetchone()
-        before: dict[str, tuple[int, str, int, float, str, int, int]] = {
-            path: (row_id, key, size, mtime, extension, mtime_ns, read_ns)
-            for row_id, path, key, size, mtime, extension, mtime_ns, read_ns in conn.execute(
-                "SELECT id, path, key, size, mtime, extension, mtime_ns, read_ns"
-                " FROM tree_files WHERE tree_id = ?",
-                (tree_id,),
-            )
-        }
+        # The record and the files side by side, both in order of path: only
+        # what changed is held, however large the tree.
+        pairs: Iterable[tuple[ScannedFile, str]] = zip(files, keys, strict=True)
+        if any(a.path >= b.path for a, b in zip(files, files[1:], strict=False)):
+            pairs = sorted(pairs, key=lambda pair: pair[0].path)
+        rows = conn.execute(
+            "SELECT id, path, key, size, mtime, extension, mtime_ns, read_ns"
+            " FROM tree_files WHERE tree_id = ? ORDER BY path",
+            (tree_id,),
+        )
+        old = next(rows, None)
+        gone: list[tuple[int]] = []
         added: list[tuple[int, str, str, int, float, str, int, int]] = []
         rekeyed: list[tuple[str, int, float, str, int, int, int]] = []
         restated: list[tuple[int, float, str, int, int, int]] = []
-        for file, key in zip(files, keys, strict=True):
+        for file, key in pairs:
+            while old is not None and old[1] < file.path:
+                gone.append((old[0],))
+                old = next(rows, None)
             # A planned file read in this walk carries when; one trusted
             # unread (read_ns 0) keeps the recorded reading time.
             planned = isinstance(file, PlannedFile)
             mtime_ns, read_ns = (
                 (file.mtime_ns, file.read_ns) if isinstance(file, PlannedFile) else (0, 0)
             )
-            old = before.pop(file.path, None)
-            if old is None:
+            if old is None or old[1] != file.path:
                 added.append(
                     (
                         tree_id,
@@ -218,15 +224,17 @@ def record_tree(
                 )
                 continue
             if planned and not read_ns:
-                read_ns = old[6]
+                read_ns = old[7]
             state = (file.size, file.lastModified, file.extension, mtime_ns, read_ns)
-            if old[1] != key:
+            if old[2] != key:
                 rekeyed.append((key, *state, old[0]))
-            elif old[2:] != state:
+            elif old[3:] != state:
                 restated.append((*state, old[0]))
-        conn.executemany(
-            "DELETE FROM tree_files WHERE id = ?", [(old[0],) for old in before.values()]
-        )
+            old = next(rows, None)
+        while old is not None:
+            gone.append((old[0],))
+            old = next(rows, None)
+        conn.executemany("DELETE FROM tree_files WHERE id = ?", gone)
         conn.executemany(
             "UPDATE tree_files SET key = ?, size = ?, mtime = ?, extension = ?, mtime_ns = ?,"
             " read_ns = ? WHERE id = ?",
