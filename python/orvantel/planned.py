@@ -53,6 +53,9 @@ RACY_NS = 3_000_000_000
 SENT_CHARS = CONTENT_LIMIT + STRADDLE
 _HEAD_BYTES = scanner.head_bytes(SENT_CHARS)
 
+# The counts of characters a prompt holds, one object each.
+_COUNTS: dict[int, int] = {}
+
 # A recorded file: path, key, size, modification time and reading time (ns).
 RecordRow = tuple[str, str, int, int, int]
 
@@ -63,7 +66,6 @@ class PlannedFile(ScannedFile):
     __slots__ = (
         "path",
         "extension",
-        "lastModified",
         "size",
         "mtime_ns",
         "key",
@@ -77,7 +79,6 @@ class PlannedFile(ScannedFile):
         self,
         path: str,
         extension: str,
-        lastModified: float,
         size: int,
         *,
         mtime_ns: int,
@@ -88,16 +89,27 @@ class PlannedFile(ScannedFile):
     ) -> None:
         self.path = path
         self.extension = extension
-        self.lastModified = lastModified
         self.size = size
         self.mtime_ns = mtime_ns
         self.key = key
-        self.chars = chars  # of the content, that the prompt holds
+        # Of the content, that the prompt holds; most files give CONTENT_LIMIT,
+        # and one object serves each count.
+        self.chars = _COUNTS.setdefault(chars, chars)
         # When its text was read for `key` (0: trusted from the record,
         # whose reading time stands).
         self.read_ns = read_ns
         self.tree = tree
         self.screened: bytes | None = None  # digest of the text screening passed
+
+    @property
+    def lastModified(self) -> float:
+        """`os.stat`'s `st_mtime`, made from the nanoseconds as CPython makes it."""
+        seconds, nanoseconds = divmod(self.mtime_ns, 1_000_000_000)
+        return float(seconds) + nanoseconds * 1e-9
+
+    @lastModified.setter
+    def lastModified(self, value: float) -> None:
+        raise AttributeError("a planned file's time is kept in mtime_ns")
 
     @property
     def content(self) -> str:
@@ -151,13 +163,9 @@ class Tree:
         from orvantel.cache import cache_key
 
         file.key = cache_key(sent)
-        file.chars = min(len(text), CONTENT_LIMIT)
-        file.lastModified, file.size, file.mtime_ns, file.read_ns = (
-            st.st_mtime,
-            st.st_size,
-            st.st_mtime_ns,
-            now,
-        )
+        chars = min(len(text), CONTENT_LIMIT)
+        file.chars = _COUNTS.setdefault(chars, chars)
+        file.size, file.mtime_ns, file.read_ns = st.st_size, st.st_mtime_ns, now
         if screen and self._screen and digest(sent_text(text)) != file.screened:
             with self._lock:
                 if self._screening is None:
@@ -258,7 +266,6 @@ def plan_walk(
             return PlannedFile(
                 rel,
                 extension,
-                st.st_mtime,
                 st.st_size,
                 mtime_ns=st.st_mtime_ns,
                 key=row[1],
@@ -278,7 +285,6 @@ def plan_walk(
         return PlannedFile(
             rel,
             extension,
-            st.st_mtime,
             st.st_size,
             mtime_ns=st.st_mtime_ns,
             key=cache_key(ScannedFile(rel, extension, text, st.st_mtime, st.st_size)),

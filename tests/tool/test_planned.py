@@ -127,6 +127,11 @@ def test_a_planned_file_reads_its_text_when_asked_and_cuts_what_it_sends(tmp_pat
     [file] = planned.plan_walk(str(root))
     assert file.content == text  # the whole text, read now
     assert file.chars == 3000 and file.size == len(text.encode())
+    # The time is kept in nanoseconds, and read as os.stat gives it.
+    for ns in (0, 1, 999_999_999, 1_798_255_561_186_668_400, 1_700_000_000_123_456_789):
+        os.utime(root / "long.py", ns=(ns, ns))
+        [again] = planned.plan_walk(str(root))
+        assert again.lastModified == os.stat(root / "long.py").st_mtime
     sent = planned.fresh(file)
     # The prompt's cut and the line screening finishes, no more.
     assert sent.content == text[: planned.SENT_CHARS]
