@@ -42,6 +42,7 @@ def offline_service(
         default=describe(delay=delay),
         batch_delay=delay if batch_cache is not None else 0.0,
         batch_dir=offline_batch_folder(batch_cache) if batch_cache is not None else None,
+        record=False,
     ) as service:
         # Through the environment too, so that no client of this process
         # can reach anything but the local service.
