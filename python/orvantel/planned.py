@@ -134,9 +134,9 @@ def digest(text: str) -> bytes:
 
 
 class Tree:
-    """The root a plan's files are read from again, and the screen for a
-    text that changed since screening passed it (None: not screened, as
-    with --allow-secrets). Used from any worker thread."""
+    """The root a plan's files are read from again, and the screening of a
+    text that changed since screening passed it (none with `screen` False,
+    as with --allow-secrets). Used from any worker thread."""
 
     def __init__(self, root: str, max_bytes: int, *, screen: bool = True) -> None:
         self.root = root
