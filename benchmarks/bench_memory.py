@@ -21,8 +21,10 @@ files `--dry-run` and the rerun at most 400 MB and a normal run at most
 500 MB, which allows about 1 KB a file over the interpreter's start; and at
 most 0.5 KB a file of growth, nothing with the size of the files. `--quick`
 uses 2,000 and 20,000 files; by default 10,000 and 100,000 (`--files`
-picks others; the last size is the one held to the goals, scaled to 300,000
-files at 0.5 KB a file over the smaller size's peak).
+picks others; the growth between the first and the last size is projected
+to 300,000 files from the first size's peak). The normal run over 100,000
+files makes 100,000 requests of the local service in the command's process:
+some 10 to 20 minutes.
 """
 
 from __future__ import annotations
