@@ -290,31 +290,28 @@ class SummaryCache:
 
     def lookup(self, files: Sequence[ScannedFile]) -> CachedSummaries:
         """The files found in the cache, in the order of `files`, as summaries
-        whose replies are fetched when they are read."""
+        whose replies are fetched when they are read. The files are looked
+        up LOOKUP_BATCH at a time, and only the hits are kept."""
+        hits: list[ScannedFile] = []
         if self._off or not files:
-            return CachedSummaries([], self._fetch)
-        by_key = dict(zip(cache_keys(files), files, strict=True))
-        found = self._found(list(by_key))
-        return CachedSummaries([file for key, file in by_key.items() if key in found], self._fetch)
-
-    def _found(self, keys: list[str]) -> set[str]:
-        """Those of `keys` that the cache holds a reply for."""
-        found: set[str] = set()
+            return CachedSummaries(hits, self._fetch)
         try:
             conn = self._connection()
-            for start in range(0, len(keys), LOOKUP_BATCH):
-                batch = keys[start : start + LOOKUP_BATCH]
-                marks = ",".join("?" * len(batch))
-                found.update(
+            for start in range(0, len(files), LOOKUP_BATCH):
+                part = files[start : start + LOOKUP_BATCH]
+                keys = cache_keys(part)
+                marks = ",".join("?" * len(keys))
+                found = {
                     key
                     for (key,) in conn.execute(
-                        f"SELECT key FROM summaries WHERE key IN ({marks})", batch
+                        f"SELECT key FROM summaries WHERE key IN ({marks})", keys
                     )
-                )
+                }
+                hits.extend(file for file, key in zip(part, keys, strict=True) if key in found)
         except sqlite3.Error as exc:
             self._fail("reading", exc)
-            return set()
-        return found
+            hits = []
+        return CachedSummaries(hits, self._fetch)
 
     def _fetch(self, files: Sequence[ScannedFile]) -> list[str | None]:
         """The reply text of each file, None where the cache holds none now.
