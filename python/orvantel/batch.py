@@ -30,6 +30,7 @@ import contextlib
 import gc
 import json
 import signal
+import tempfile
 import threading
 import time
 from collections.abc import Iterable, Iterator, Sequence
@@ -47,9 +48,11 @@ from orvantel.client import make_client, standing_in
 from orvantel.contract import Delivery, Events, Group, Plan, RunError, Tally, client_or_error
 from orvantel.cost import prompt_chars
 from orvantel.output import Output
+from orvantel.planned import PlannedFile, fresh
 from orvantel.request import MODEL
 from orvantel.scanner import ScannedFile
-from orvantel.storage import FileSummary
+from orvantel.storage import CachedSummaries, FileSummary
+from orvantel.storage import fallback as fallback_of
 
 # The service's limits on one batch.
 MAX_REQUESTS = 100_000
@@ -272,6 +275,7 @@ class BatchRun:
             cache,
             max_requests=max_requests,
             max_bytes=max_bytes,
+            keys=plan.keys,
         )
         self._collection = Collection(plan, self.tally, self._delivery, cache)
         self._events = events
@@ -368,7 +372,9 @@ class Submission:
         *,
         max_requests: int,
         max_bytes: int,
+        keys: dict[str, ScannedFile] | None = None,
     ) -> None:
+        self._keys = keys if keys is not None else {}
         self._tally = tally
         self._events = events
         self._delivery = delivery
@@ -381,7 +387,7 @@ class Submission:
     ) -> list[MessageBatch]:
         """The batches made for these files."""
         made: list[MessageBatch] = []
-        requests: list[bytes] = []
+        requests = Body()
         keys: list[str] = []
         files: list[ScannedFile] = []
         size = BODY_OVERHEAD
@@ -391,13 +397,15 @@ class Submission:
                 if request is None:
                     unsendable.add_fallback(file, fallback)
                     continue
+                # A file changed since the plan is collected under its new key.
+                self._keys.setdefault(key, file)
                 if requests and (
                     len(requests) >= self._max_requests or size + 1 + len(request) > self._max_bytes
                 ):
                     made.append(self._create(client, requests, keys, files))
                     if self._tally.unrecorded:
                         return made  # no more batches that a later run could not collect
-                    requests, keys, files, size = [], [], [], BODY_OVERHEAD
+                    requests, keys, files, size = Body(), [], [], BODY_OVERHEAD
                 if size + len(request) > self._max_bytes:
                     # A request larger than a whole batch may be.
                     unsendable.add_fallback(file, fallback)
@@ -408,6 +416,7 @@ class Submission:
                 size += len(request) + (len(requests) > 1)
         if requests:
             made.append(self._create(client, requests, keys, files))
+        requests.close()
         # What no batch can carry ends as the module's fallback, now.
         self._delivery.deliver(unsendable)
         self._tally.unsendable += len(unsendable.fallbacks)
@@ -416,7 +425,7 @@ class Submission:
     def _create(
         self,
         client: anthropic.Anthropic,
-        requests: list[bytes],
+        requests: Body,
         keys: list[str],
         files: list[ScannedFile],
     ) -> MessageBatch:
@@ -424,25 +433,24 @@ class Submission:
         cannot record it, it goes to `tally.unrecorded`: this run can still
         collect it, no later run can.
 
-        The body goes out as the requests were encoded to count their bytes:
-        `client.messages.batches.create` would copy every request and encode
-        them all again, more than three times the body's size in memory at
-        once where this takes two (some 0.8 GB against 0.5 GB at the
-        service's limit)."""
+        The body goes out as the requests were encoded to count their bytes,
+        streamed from the temporary file they were written to:
+        `client.messages.batches.create` would hold every request and encode
+        them all again, more than three times the body's size in memory."""
         count = len(requests)
-        # One join and no copy of the whole after it; the parts go as soon as
-        # they are joined.
-        requests[0] = b'{"requests":[' + requests[0]
-        requests[-1] += b"]}"
-        body = b",".join(requests)
-        requests.clear()
-        with _interrupts_deferred():
+        with _interrupts_deferred(), contextlib.closing(requests):
             try:
                 batch = client.post(
                     "/v1/messages/batches",
                     cast_to=MessageBatch,
-                    content=body,
-                    options={"headers": {"Content-Type": "application/json"}},
+                    content=requests,
+                    options={
+                        "headers": {
+                            "Content-Type": "application/json",
+                            # Sent whole rather than in chunks, as bytes would be.
+                            "Content-Length": str(requests.size),
+                        }
+                    },
                 )
             except anthropic.AnthropicError as error:
                 raise BatchError(
@@ -571,7 +579,9 @@ class Collection:
         if file is not None and key not in done:
             done.add(key)
             self._tally.answered.append(file)
-            group.add(key, file, summarizer.summarize_file(file, STAND_IN_KEY))
+            # The reply stands in for the request: the text is not read.
+            shown = ScannedFile(file.path, file.extension, "", file.lastModified, file.size)
+            group.add(key, file, summarizer.summarize_file(shown, STAND_IN_KEY))
         elif key not in done and key not in self._known_keys():
             if group.keep(key, _NO_FILE, summarizer.summarize_file(_NO_FILE, STAND_IN_KEY)):
                 self._tally.others += 1
@@ -579,10 +589,13 @@ class Collection:
     def _known_keys(self) -> set[str]:
         """Keys of this run's cached files: their results were collected before."""
         if self._cached_keys is None:
-            by_path = {file.path: file for file in self._plan.files}
-            self._cached_keys = set(
-                cache_keys([by_path[summary.path] for summary in self._plan.cached])
-            )
+            cached = self._plan.cached
+            if isinstance(cached, CachedSummaries):
+                files = cached.files
+            else:
+                by_path = {file.path: file for file in self._plan.files}
+                files = [by_path[summary.path] for summary in cached]
+            self._cached_keys = set(cache_keys(files))
         return self._cached_keys
 
 
@@ -613,22 +626,70 @@ class _Pending:
         self._delivery.deliver(group)
 
 
+class Body:
+    """One batch's request body as its requests are added, kept in a
+    temporary file rather than in memory; iterating it reads the body from
+    the start, so that a retry of the client package sends it whole again."""
+
+    BLOCK = 1 << 20
+
+    def __init__(self) -> None:
+        self._file = tempfile.TemporaryFile()
+        self._file.write(b'{"requests":[')
+        self._count = 0
+        self.size = BODY_OVERHEAD
+
+    def __len__(self) -> int:
+        return self._count
+
+    def append(self, request: bytes) -> None:
+        if self._count:
+            self._file.write(b",")
+            self.size += 1
+        self._file.write(request)
+        self.size += len(request)
+        self._count += 1
+
+    def __iter__(self) -> Iterator[bytes]:
+        self._file.seek(0)
+        left = self.size - 2
+        while left > 0:
+            block = self._file.read(min(self.BLOCK, left))
+            if not block:
+                break
+            left -= len(block)
+            yield block
+        yield b"]}"
+
+    def close(self) -> None:
+        self._file.close()
+
+
 Prepared = tuple[str, ScannedFile, bytes | None, FileSummary]
 
 
 def prepare(files: Sequence[tuple[str, ScannedFile]]) -> list[Prepared]:
     """For each (key, file): the batch request the module makes for it,
     encoded as JSON in UTF-8 (`anthropic.types.messages.batch_create_params.Request`),
-    beside the fallback the module returned meanwhile. A request that
-    cannot be sent as UTF-8 (a name with undecodable bytes) is None; its
-    fallback is then the file's answer, as it would be without a batch."""
+    beside the fallback the module returned meanwhile. A planned file is
+    read again first, and its request goes under the key of what it holds
+    now. A request that cannot be sent as UTF-8 (a name with undecodable
+    bytes), or for a file that cannot be read or now holds a secret, is
+    None; its fallback is then the file's answer, as it would be without a
+    batch."""
     capture = _Capture()
     made: list[Prepared] = []
     summarize_file = summarizer.summarize_file
     with standing_in(capture):
         for key, file in files:
+            sent = fresh(file)
+            if isinstance(sent, str):
+                made.append((key, file, None, fallback_of(file)))
+                continue
+            if isinstance(file, PlannedFile):
+                key = file.key
             capture.params = None
-            fallback = summarize_file(file, STAND_IN_KEY)
+            fallback_summary = summarize_file(sent, STAND_IN_KEY)
             params = capture.params
             if params is None:
                 raise BatchError(f"the module made no request for {file.path}")
@@ -637,7 +698,7 @@ def prepare(files: Sequence[tuple[str, ScannedFile]]) -> list[Prepared]:
                 encoded: bytes | None = _encode(request).encode("utf-8")
             except UnicodeEncodeError:
                 encoded = None
-            made.append((key, file, encoded, fallback))
+            made.append((key, file, encoded, fallback_summary))
     return made
 
 

@@ -19,13 +19,14 @@ import pathlib
 import sqlite3
 import threading
 import time
-from collections.abc import Callable, Iterable, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
 import platformdirs
 
 from orvantel.index import schema as index_schema
+from orvantel.planned import PlannedFile, RecordRow
 from orvantel.request import CONTENT_LIMIT, MODEL, PROMPT_FORMAT
 from orvantel.storage import CachedSummaries, FileSummary, is_fallback, rebuilt
 
@@ -35,7 +36,7 @@ if TYPE_CHECKING:
     from orvantel.scanner import ScannedFile
 
 # The schema this code reads and writes, kept in `PRAGMA user_version`.
-SCHEMA_VERSION = 5
+SCHEMA_VERSION = 6
 
 # Seconds a statement waits for another connection's lock before giving up:
 # another run's commit, or a reader of the index, holds it for moments only,
@@ -50,7 +51,7 @@ LOOKUP_BATCH = 500
 
 # The usage the service reported for each reply a run received, beside the
 # length of its prompt: what the likely estimate learns from (`orvantel.likely`).
-USAGE_SCHEMA = (
+USAGE_SCHEMA: tuple[str, ...] = (
     "CREATE TABLE IF NOT EXISTS reply_usage (model TEXT NOT NULL, prompt_chars INTEGER NOT NULL,"
     " input_tokens INTEGER NOT NULL, output_tokens INTEGER NOT NULL, created REAL NOT NULL)",
 )
@@ -59,14 +60,14 @@ USAGE_SCHEMA = (
 # until its summary is committed: a run that ends before it commits them
 # loses none, and the next run makes them into summaries without asking
 # again (`orvantel.recovery`).
-KEPT_SCHEMA = (
+KEPT_SCHEMA: tuple[str, ...] = (
     "CREATE TABLE IF NOT EXISTS kept_replies (key TEXT PRIMARY KEY, text TEXT NOT NULL,"
     " created REAL NOT NULL) WITHOUT ROWID",
     "CREATE TRIGGER IF NOT EXISTS kept_reply_committed AFTER INSERT ON summaries BEGIN"
     " DELETE FROM kept_replies WHERE key = new.key; END",
 )
 
-SCHEMA = (
+SCHEMA: tuple[str, ...] = (
     # `reply` holds the four reply fields as one JSON object, which a rerun
     # writes into its JSON Lines unparsed. Values the reply gave in another
     # shape (null, a text where a list was asked for) come back exactly as the
@@ -85,13 +86,22 @@ SCHEMA = (
     *USAGE_SCHEMA,
     *KEPT_SCHEMA,
 )
-# What brings a cache of each older version to the next one; every statement
-# is safe to repeat.
+# Beside each recorded file, its modification time and the moment its text
+# was last read, in nanoseconds, by which a rerun trusts it unread
+# (`orvantel.planned`); 0 where unknown, which trusts nothing.
+TREE_FILE_TIMES = (
+    "ALTER TABLE tree_files ADD COLUMN mtime_ns INTEGER NOT NULL DEFAULT 0",
+    "ALTER TABLE tree_files ADD COLUMN read_ns INTEGER NOT NULL DEFAULT 0",
+)
+SCHEMA += TREE_FILE_TIMES
+# What brings a cache of each older version to the next one, in the
+# transaction that sets the new version.
 MIGRATIONS = {
     1: SCHEMA[2:3],
     2: index_schema.SCHEMA,
     3: USAGE_SCHEMA,
     4: KEPT_SCHEMA,
+    5: TREE_FILE_TIMES,
 }
 
 # `PRAGMA application_id` of a cache, by whose answers it holds: an offline
@@ -129,6 +139,9 @@ def cache_keys(files: Iterable[ScannedFile]) -> list[str]:
     sha256 = hashlib.sha256
     keys: list[str] = []
     for file in files:
+        if isinstance(file, PlannedFile):
+            keys.append(file.key)  # made when its text was read
+            continue
         path = file.path.encode("utf-8", "surrogatepass")
         extension = file.extension.lstrip(".").encode("utf-8", "surrogatepass")
         content = file.content[:CONTENT_LIMIT].encode("utf-8", "surrogatepass")
@@ -270,7 +283,7 @@ class SummaryCache:
             conn.execute("SELECT key FROM summaries LIMIT 0").fetchall()
             conn.execute("SELECT batch_id FROM batches LIMIT 0").fetchall()
             conn.execute("SELECT key FROM batch_requests LIMIT 0").fetchall()
-            conn.execute("SELECT key FROM tree_files LIMIT 0").fetchall()
+            conn.execute("SELECT key, mtime_ns, read_ns FROM tree_files LIMIT 0").fetchall()
             conn.execute("SELECT model FROM reply_usage LIMIT 0").fetchall()
             conn.execute("SELECT key FROM kept_replies LIMIT 0").fetchall()
             # Kept in the file: every later connection finds it in WAL mode.
@@ -447,8 +460,49 @@ class SummaryCache:
         return found
 
     def lookup(self, files: Sequence[ScannedFile]) -> CachedSummaries:
-        """The cached summaries of the files found, in the order of `files`."""
-        return CachedSummaries(list(self._replies(files).values()))
+        """The files found in the cache, in the order of `files`, as summaries
+        whose replies are fetched when they are read. The files are looked
+        up LOOKUP_BATCH at a time, and only the hits are kept."""
+        hits: list[ScannedFile] = []
+        if self._off or not files:
+            return CachedSummaries(hits, self._fetch)
+        try:
+            conn = self._connection()
+            for start in range(0, len(files), LOOKUP_BATCH):
+                part = files[start : start + LOOKUP_BATCH]
+                keys = cache_keys(part)
+                marks = ",".join("?" * len(keys))
+                found = {
+                    key
+                    for (key,) in conn.execute(
+                        f"SELECT key FROM summaries WHERE key IN ({marks})", keys
+                    )
+                }
+                hits.extend(file for file, key in zip(part, keys, strict=True) if key in found)
+        except sqlite3.Error as exc:
+            self._fail("reading", exc)
+            hits = []
+        return CachedSummaries(hits, self._fetch)
+
+    def _fetch(self, files: Sequence[ScannedFile]) -> list[str | None]:
+        """The reply text of each file, None where the cache holds none now.
+        Read even after a failure turned the cache off: what was found at
+        the plan is still there to be written."""
+        keys = cache_keys(files)
+        replies: dict[str, str] = {}
+        try:
+            conn = self._connection()
+            for start in range(0, len(keys), LOOKUP_BATCH):
+                batch = keys[start : start + LOOKUP_BATCH]
+                marks = ",".join("?" * len(batch))
+                replies.update(
+                    conn.execute(
+                        f"SELECT key, reply FROM summaries WHERE key IN ({marks})", batch
+                    ).fetchall()
+                )
+        except sqlite3.Error as exc:
+            self._fail("reading", exc)  # what is missing is written as fallbacks
+        return [replies.get(key) for key in keys]
 
     def _replies(self, files: Sequence[ScannedFile]) -> dict[str, tuple[ScannedFile, str]]:
         """Cache key -> each file found and its reply text, in the order of `files`."""
@@ -609,6 +663,22 @@ class SummaryCache:
             )
         except sqlite3.Error as exc:
             self._fail("writing to", exc)
+
+    def tree_rows(self, root: str | os.PathLike[str]) -> Iterator[RecordRow]:
+        """The recorded files of the tree at `root`, in order of path: path,
+        key, size, modification time and reading time (ns); nothing when it
+        was never recorded, and no more once the cache fails."""
+        if self._off:
+            return
+        try:
+            rows = self._connection().execute(
+                "SELECT t.path, t.key, t.size, t.mtime_ns, t.read_ns FROM tree_files t"
+                " JOIN trees r ON r.id = t.tree_id WHERE r.root = ? ORDER BY t.path",
+                (os.path.realpath(os.fspath(root)),),
+            )
+            yield from rows
+        except sqlite3.Error as exc:
+            self._fail("reading", exc)
 
     def catch_up_index(self) -> None:
         """Brings the full-text index up to what is committed, in one

@@ -26,7 +26,6 @@ from types import ModuleType
 from typing import TYPE_CHECKING, Any
 
 from orvantel import deferred
-
 from orvantel.likely import Reply
 
 if TYPE_CHECKING:

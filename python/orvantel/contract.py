@@ -15,7 +15,7 @@ from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Protocol, TypeVar
 
 from orvantel.client import Usage
-from orvantel.storage import FileSummary, as_json_allows, is_fallback
+from orvantel.storage import CachedSummaries, FileSummary, as_json_allows, is_fallback
 
 if TYPE_CHECKING:
     from orvantel.cache import SummaryCache
@@ -53,7 +53,7 @@ def plan_run(files: Sequence[ScannedFile], cache: SummaryCache | None) -> Plan:
         return Plan(list(files), [], list(files))
     cached = cache.lookup(files)
     # Paths are unique within one walk.
-    hits = {file.path for file, _ in cached.hits}
+    hits = {file.path for file in cached.files}
     return Plan(list(files), cached, [file for file in files if file.path not in hits])
 
 
@@ -121,9 +121,12 @@ class Delivery:
 
     def cached(self, summaries: Sequence[FileSummary]) -> None:
         """What the cache held: the first thing a run writes."""
-        self._tally.cached = len(summaries)
         self._output.write(summaries)
-        self._events.cache_hits(len(summaries))
+        # A reply gone since the plan found it is written as the fallback.
+        lost = summaries.lost if isinstance(summaries, CachedSummaries) else []
+        self._tally.cached = len(summaries) - len(lost)
+        self._tally.fallbacks.extend(lost)
+        self._events.cache_hits(self._tally.cached)
 
     def deliver(self, group: Group) -> None:
         if self._cache is not None:

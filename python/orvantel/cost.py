@@ -14,6 +14,7 @@ import math
 from collections.abc import Sequence
 from dataclasses import dataclass
 
+from orvantel.planned import PlannedFile
 from orvantel.request import CONTENT_LIMIT, MAX_TOKENS, PROMPT_CHARS
 from orvantel.scanner import ScannedFile
 
@@ -33,12 +34,9 @@ class Bound:
 
 
 def prompt_chars(file: ScannedFile) -> int:
-    return (
-        PROMPT_CHARS
-        + len(file.path)
-        + len(file.extension.lstrip("."))
-        + min(len(file.content), CONTENT_LIMIT)
-    )
+    # A planned file knows its count without its text.
+    chars = file.chars if isinstance(file, PlannedFile) else min(len(file.content), CONTENT_LIMIT)
+    return PROMPT_CHARS + len(file.path) + len(file.extension.lstrip(".")) + chars
 
 
 def usd(input_tokens: float, output_tokens: float, *, batch: bool = False) -> float:

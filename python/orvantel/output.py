@@ -9,7 +9,7 @@ import tempfile
 from collections.abc import Iterable, Sequence
 from typing import IO, TYPE_CHECKING, Protocol
 
-from orvantel.storage import CachedSummaries, FileSummary, rebuilt
+from orvantel.storage import CachedSummaries, FileSummary, fallback, rebuilt
 
 if TYPE_CHECKING:
     from orvantel.scanner import ScannedFile
@@ -63,10 +63,20 @@ class JsonLines:
     def write(self, summaries: Sequence[FileSummary]) -> None:
         if summaries:
             if isinstance(summaries, CachedSummaries):
-                text = "".join([cached_line(file, reply) for file, reply in summaries.hits])
+                # A piece at a time: the replies are fetched as they are written.
+                for piece in summaries.pieces():
+                    self._stream.write(
+                        "".join(
+                            [
+                                cached_line(file, reply)
+                                if reply is not None
+                                else _encode(record(fallback(file))) + "\n"
+                                for file, reply in piece
+                            ]
+                        )
+                    )
             else:
-                text = "".join([_encode(record(s)) + "\n" for s in summaries])
-            self._stream.write(text)
+                self._stream.write("".join([_encode(record(s)) + "\n" for s in summaries]))
             self._stream.flush()
 
 

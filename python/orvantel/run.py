@@ -23,8 +23,9 @@ from orvantel.cache import SummaryCache, cache_key, cache_keys
 from orvantel.client import Replies, shared_client
 from orvantel.contract import Delivery, Events, Group, KeyRefused, Plan, Tally, client_or_error
 from orvantel.output import Output
+from orvantel.planned import fresh
 from orvantel.scanner import ScannedFile
-from orvantel.storage import FileSummary
+from orvantel.storage import FileSummary, fallback
 
 CHUNK = 16
 JOBS = 1
@@ -75,8 +76,9 @@ class _Finished:
 
 @dataclass(frozen=True)
 class _Done:
-    chunk: list[ScannedFile]
+    chunk: list[ScannedFile]  # as sent
     summaries: list[FileSummary]
+    unsent: list[ScannedFile]  # planned, but unreadable or holding secrets when read to send
 
 
 @dataclass(frozen=True)
@@ -219,6 +221,8 @@ class Run:
                 cache_keys(message.chunk), message.chunk, message.summaries, strict=True
             ):
                 group.add(key, file, summary)
+            for file in message.unsent:
+                group.add_fallback(file, fallback(file))
             self._delivery.deliver(group)
         elif isinstance(message, _Lost):
             tally.lost.extend(f.path for f in message.chunk)
@@ -244,6 +248,17 @@ class Run:
                 if not first and self._stop.wait(self._pause):
                     return
                 first = False
+                # Read again now: the texts of a chunk are held while it is
+                # sent, and a file changed since the plan goes as it is now.
+                sent: list[ScannedFile] = []
+                unsent: list[ScannedFile] = []
+                for planned in chunk:
+                    now = fresh(planned)
+                    if isinstance(now, str):
+                        unsent.append(planned)
+                    else:
+                        sent.append(now)
+                chunk = sent
 
                 def on_progress(
                     position: int, total: int, path: str, chunk: list[ScannedFile] = chunk
@@ -257,13 +272,18 @@ class Run:
                     post(_Started(file))
 
                 try:
-                    summaries = summarizer.summarize_files(chunk, self._api_key, on_progress)
+                    summaries = (
+                        summarizer.summarize_files(chunk, self._api_key, on_progress)
+                        if chunk
+                        else []
+                    )
                 except _Stopped:
                     return
                 except Exception as error:
-                    post(_Lost(chunk, error))
+                    post(_Lost(chunk + unsent, error))
                     continue
-                post(_FINISHED)
-                post(_Done(chunk, summaries))
+                if chunk:
+                    post(_FINISHED)
+                post(_Done(chunk, summaries, unsent))
         finally:
             post(_Exit())

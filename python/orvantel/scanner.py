@@ -1,7 +1,13 @@
 """The walk over a source tree: one `ScannedFile` record per source file found.
 
 `scan(root)` lists the tree with `os.scandir` in sorted order and keeps the
-files worth describing. What it leaves out, and the reason reported for it:
+files worth describing, each record holding its file's whole text: all of
+them at once, in one list. `iter_scan(root)` yields the same records one at
+a time, reading each file as its record is yielded, so a caller that lets a
+record go holds no more than the one at hand. `walk(root, take)` is the walk
+itself, whose `take` makes each kept file's record: the command's
+(`orvantel.planned`) holds no text at all. What the walk leaves out, and the
+reason reported for it:
 
 - names beginning with "." ("hidden"), so `.git`, `.venv` and `.env` too;
 - symbolic links, which are never followed: "symlink outside root" when the
@@ -58,7 +64,7 @@ import os
 import re
 from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Generic, TypeVar
 
 from orvantel.gitview import NESTED_REPOSITORY, SUBMODULE
 
@@ -114,6 +120,7 @@ SKIP_REASONS = (
 )
 
 SkipCallback = Callable[[str, str], None]
+R = TypeVar("R")
 
 _IGNORE_FILES = (".gitignore", ".orvantelignore")
 _VENV_MARKER = "pyvenv.cfg"
@@ -340,10 +347,11 @@ def _tree(view: GitView) -> _Node:
     return root
 
 
-class _Walk:
+class _Walk(Generic[R]):
     """One walk's settings, and the walk of a folder with them."""
 
     __slots__ = (
+        "take",
         "real_root",
         "report",
         "include",
@@ -361,9 +369,11 @@ class _Walk:
         include_globs: Sequence[str],
         exclude: _Rules | None,
         max_bytes: int,
+        take: Callable[[str, str, str], R | str],
         hidden: bool = False,
         symlinks: frozenset[str] = frozenset(),
     ) -> None:
+        self.take = take
         self.real_root = real_root
         self.report = report
         self.include = _Rules(include_globs, 0, by_name=False) if include_globs else None
@@ -373,7 +383,7 @@ class _Walk:
         self.hidden = hidden
         self.symlinks = symlinks
 
-    def folder(self, top: str, prefix: str, rules: tuple[_Rules, ...]) -> Iterator[ScannedFile]:
+    def folder(self, top: str, prefix: str, rules: tuple[_Rules, ...]) -> Iterator[R]:
         """Yields the records below the folder `top`, whose path relative to the
         root is `prefix` ("" or ending with "/"), in order of path."""
         entries = self._listing(top, prefix)
@@ -395,11 +405,11 @@ class _Walk:
             elif key[-1] == "/":
                 yield from self.folder(entry.path, rel, rules)
             else:
-                found = self._read(entry.path, key, rel)
-                if isinstance(found, ScannedFile):
-                    yield found
-                else:
+                found = self.take(entry.path, key, rel)
+                if isinstance(found, str):
                     report(rel, found)
+                else:
+                    yield found
 
     def _listing(self, top: str, prefix: str) -> dict[str, os.DirEntry[str]] | None:
         """The folder's entries by key; None when it is skipped as a whole."""
@@ -457,7 +467,7 @@ class _Walk:
         prefix: str,
         rules: tuple[_Rules, ...],
         fixed: str | None,
-    ) -> Iterator[ScannedFile]:
+    ) -> Iterator[R]:
         """Yields the records of git's listing below `node`, the folder `top`.
         Tracked files skip the name rules; untracked ones get them, `fixed`
         being the reason an ancestor folder gives."""
@@ -484,14 +494,14 @@ class _Walk:
                     yield from self.listed(value, path, rel, rules, inherited)
             else:
                 found = self._listed_file(value, path, key, rel, fixed)
-                if isinstance(found, ScannedFile):
-                    yield found
-                else:
+                if isinstance(found, str):
                     report(rel, found)
+                else:
+                    yield found
 
     def _listed_file(
         self, tracked: bool, path: str, key: str, rel: str, fixed: str | None
-    ) -> ScannedFile | str:
+    ) -> R | str:
         if tracked:
             reason = LOCK_FILE if _is_lock_file(key) else None
         else:
@@ -502,7 +512,7 @@ class _Walk:
             return NOT_INCLUDED
         if rel in self.symlinks or (not tracked and os.path.islink(path)):
             return self._symlink_reason(path)
-        return self._read(path, key, rel)
+        return self.take(path, key, rel)
 
     def _ruled_out(self, rules: tuple[_Rules, ...], rel: str, key: str) -> str | None:
         if rules and _ignored(rules, rel, key):
@@ -518,42 +528,138 @@ class _Walk:
             return SYMLINK
         return SYMLINK_OUTSIDE_ROOT
 
-    def _read(self, path: str, name: str, rel: str) -> ScannedFile | str:
+
+def extension_of(name: str) -> str:
+    """The extension of a file's name, its dot included; "" for none."""
+    dot = name.rfind(".")
+    return name[dot:] if 0 < dot < len(name) - 1 else ""
+
+
+def read_file(
+    path: str, max_bytes: int, head: int | None = None
+) -> tuple[bytes, os.stat_result] | str:
+    """The file's bytes (its first `head` bytes at most, when given) and its
+    status, or why it is left out: too large, binary, unreadable."""
+    # One open, one fstat, one read of exactly the file's size.
+    try:
+        fd = os.open(path, _READ_FLAGS)
+    except OSError:
+        return UNREADABLE
+    try:
+        st = os.fstat(fd)
+        size = st.st_size
+        if size > max_bytes:
+            return TOO_LARGE
+        want = size if head is None else min(size, max(head, _BINARY_PROBE))
+        data = os.read(fd, want) if want else b""
+        while len(data) < want:  # a short read; rare, but allowed
+            more = os.read(fd, want - len(data))
+            if not more:
+                break
+            data += more
+    except OSError:
+        return UNREADABLE
+    finally:
+        os.close(fd)
+    if b"\0" in data[:_BINARY_PROBE]:
+        return BINARY
+    return data, st
+
+
+def head_text(data: bytes, chars: int) -> str:
+    """The first `chars` characters of a file's text from its first
+    `head_bytes(chars)` bytes (or all of them), as decoding the whole file
+    gives them: a character takes 4 bytes at most, so only the part past
+    `chars` may differ."""
+    return data.decode("utf-8", "replace")[:chars]
+
+
+def head_bytes(chars: int) -> int:
+    """Bytes to read for a file's first `chars` characters."""
+    return 4 * chars + 4
+
+
+def _read(max_bytes: int) -> Callable[[str, str, str], ScannedFile | str]:
+    def read(path: str, name: str, rel: str) -> ScannedFile | str:
         """The file's record, or why it is left out after all."""
-        # One open, one fstat, one read of exactly the file's size.
-        try:
-            fd = os.open(path, _READ_FLAGS)
-        except OSError:
-            return UNREADABLE
-        try:
-            st = os.fstat(fd)
-            size = st.st_size
-            if size > self.max_bytes:
-                return TOO_LARGE
-            data = os.read(fd, size) if size else b""
-            while len(data) < size:  # a short read; rare, but allowed
-                more = os.read(fd, size - len(data))
-                if not more:
-                    break
-                data += more
-        except OSError:
-            return UNREADABLE
-        finally:
-            os.close(fd)
-        if b"\0" in data[:_BINARY_PROBE]:
-            return BINARY
-        dot = name.rfind(".")
+        found = read_file(path, max_bytes)
+        if isinstance(found, str):
+            return found
+        data, st = found
         return ScannedFile(
-            rel,
-            name[dot:] if 0 < dot < len(name) - 1 else "",
-            data.decode("utf-8", "replace"),
-            st.st_mtime,
-            len(data),
+            rel, extension_of(name), data.decode("utf-8", "replace"), st.st_mtime, len(data)
         )
+
+    return read
 
 
 def _ignore_skip(path: str, reason: str) -> None:
     pass
+
+
+def walk(
+    root: str | os.PathLike[str],
+    take: Callable[[str, str, str], R | str],
+    *,
+    include: Sequence[str] = (),
+    exclude: Sequence[str] = (),
+    max_bytes: int = MAX_BYTES,
+    on_skip: SkipCallback | None = None,
+    hidden: bool = False,
+    view: GitView | None = None,
+) -> Iterator[R]:
+    """The walk of `scan`, one record at a time, each made by `take(path,
+    name, rel)` for a file that the rules before its content let through
+    (`path` to open it, `name` its own name, `rel` its path relative to the
+    root): the record, or the reason it is left out. Raises as `scan` does,
+    at once."""
+    top = os.fspath(root)
+    if not os.path.isdir(top):
+        if os.path.exists(top):
+            raise NotADirectoryError(f"not a directory: {top}")
+        raise FileNotFoundError(f"no such directory: {top}")
+    state = _Walk(
+        real_root=os.path.realpath(top),
+        report=on_skip if on_skip is not None else _ignore_skip,
+        include_globs=include,
+        exclude=_Rules(exclude, 0, by_name=True) if exclude else None,
+        max_bytes=max_bytes,
+        take=take,
+        hidden=hidden,
+        symlinks=view.symlinks if view is not None else frozenset(),
+    )
+    if view is not None:
+        walked = state.listed(_tree(view), top, "", (), None)
+    else:
+        # A root that cannot be listed fails here rather than at the first record.
+        os.scandir(top).close()
+        walked = state.folder(top, "", ())
+    return walked
+
+
+def iter_scan(
+    root: str | os.PathLike[str],
+    *,
+    include: Sequence[str] = (),
+    exclude: Sequence[str] = (),
+    max_bytes: int = MAX_BYTES,
+    on_skip: SkipCallback | None = None,
+    hidden: bool = False,
+    view: GitView | None = None,
+) -> Iterator[ScannedFile]:
+    """`scan`'s records one at a time, in the same order: each holds its
+    file's whole text, read as it is yielded, and nothing is kept once the
+    caller lets it go. Raises as `scan` does, at the call."""
+    return walk(
+        root,
+        _read(max_bytes),
+        include=include,
+        exclude=exclude,
+        max_bytes=max_bytes,
+        on_skip=on_skip,
+        hidden=hidden,
+        view=view,
+    )
 
 
 def scan(
@@ -567,26 +673,21 @@ def scan(
     view: GitView | None = None,
 ) -> list[ScannedFile]:
     """The source files under `root`, sorted by path (relative to `root`,
-    "/"-separated). `on_skip(path, reason)` is called once for every file
-    and folder left out, `reason` being one of `SKIP_REASONS`.
+    "/"-separated), each record holding its file's whole text. `on_skip(path,
+    reason)` is called once for every file and folder left out, `reason`
+    being one of `SKIP_REASONS`.
 
     Raises FileNotFoundError or NotADirectoryError when `root` is missing
     or not a folder, and PermissionError when it cannot be listed.
     """
-    top = os.fspath(root)
-    if not os.path.isdir(top):
-        if os.path.exists(top):
-            raise NotADirectoryError(f"not a directory: {top}")
-        raise FileNotFoundError(f"no such directory: {top}")
-    walk = _Walk(
-        real_root=os.path.realpath(top),
-        report=on_skip if on_skip is not None else _ignore_skip,
-        include_globs=include,
-        exclude=_Rules(exclude, 0, by_name=True) if exclude else None,
-        max_bytes=max_bytes,
-        hidden=hidden,
-        symlinks=view.symlinks if view is not None else frozenset(),
+    return list(
+        iter_scan(
+            root,
+            include=include,
+            exclude=exclude,
+            max_bytes=max_bytes,
+            on_skip=on_skip,
+            hidden=hidden,
+            view=view,
+        )
     )
-    if view is not None:
-        return list(walk.listed(_tree(view), top, "", (), None))
-    return list(walk.folder(top, "", ()))

@@ -10,7 +10,7 @@ from __future__ import annotations
 import dataclasses
 import json
 import math
-from collections.abc import Iterator, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, overload
 
@@ -73,6 +73,21 @@ def as_json_allows(summary: FileSummary) -> FileSummary:
     )
 
 
+def fallback(file: ScannedFile) -> FileSummary:
+    """The record the module returns for `file` when no answer is had: for
+    a file that no request could be made for."""
+    return FileSummary(
+        path=file.path,
+        summary=f"{file.extension} file at {file.path}",
+        exports=[],
+        dependencies=[],
+        tags=[file.extension.lstrip(".")],
+        lastModified=file.lastModified,
+        size=file.size,
+        extension=file.extension,
+    )
+
+
 def rebuilt(file: ScannedFile, reply: str) -> FileSummary:
     """The summary of `file` as it is now from the reply text the cache holds."""
     fields = json.loads(reply)
@@ -88,19 +103,56 @@ def rebuilt(file: ScannedFile, reply: str) -> FileSummary:
     )
 
 
+# Replies fetched at a time by `CachedSummaries.pieces`.
+PIECE = 500
+
+
 class CachedSummaries(Sequence[FileSummary]):
-    """Summaries found in the cache, each kept as its file and reply text
-    (the four reply fields as one JSON object, as the cache wrote it) and
-    rebuilt when asked for. A rerun writes thousands of them as JSON Lines,
-    which takes the text as it is (see `output.JsonLines`)."""
+    """Summaries found in the cache, kept as their files alone: the reply
+    texts (the four reply fields as one JSON object, as the cache wrote it)
+    are fetched a piece at a time when the summaries are read, so that a
+    rerun holds no more of them at once. A rerun writes thousands of them as
+    JSON Lines, which takes the text as it is (see `output.JsonLines`).
 
-    __slots__ = ("hits",)
+    `fetch(files)` gives the reply text of each file, or None for one whose
+    reply is gone since it was found (another run cleared the cache): such
+    a file is read as its fallback and listed in `lost`."""
 
-    def __init__(self, hits: list[tuple[ScannedFile, str]]) -> None:
-        self.hits = hits
+    __slots__ = ("files", "_fetch", "lost")
+
+    def __init__(
+        self,
+        files: list[ScannedFile],
+        fetch: Callable[[Sequence[ScannedFile]], list[str | None]],
+    ) -> None:
+        self.files = files
+        self._fetch = fetch
+        self.lost: list[str] = []
+
+    @classmethod
+    def of(cls, hits: list[tuple[ScannedFile, str]]) -> CachedSummaries:
+        """Summaries whose replies are at hand."""
+        replies = {id(file): reply for file, reply in hits}
+        return cls([file for file, _ in hits], lambda files: [replies[id(f)] for f in files])
+
+    def pieces(self) -> Iterator[list[tuple[ScannedFile, str | None]]]:
+        """The files and their replies, PIECE at a time, in order."""
+        files = self.files
+        for start in range(0, len(files), PIECE):
+            part = files[start : start + PIECE]
+            replies = self._fetch(part)
+            self.lost.extend(
+                f.path for f, reply in zip(part, replies, strict=True) if reply is None
+            )
+            yield list(zip(part, replies, strict=True))
+
+    @property
+    def hits(self) -> list[tuple[ScannedFile, str | None]]:
+        """Every file with its reply, fetched now."""
+        return [hit for piece in self.pieces() for hit in piece]
 
     def __len__(self) -> int:
-        return len(self.hits)
+        return len(self.files)
 
     @overload
     def __getitem__(self, index: int) -> FileSummary: ...
@@ -110,9 +162,16 @@ class CachedSummaries(Sequence[FileSummary]):
 
     def __getitem__(self, index: int | slice) -> FileSummary | list[FileSummary]:
         if isinstance(index, slice):
-            return [rebuilt(file, reply) for file, reply in self.hits[index]]
-        return rebuilt(*self.hits[index])
+            files = self.files[index]
+            return [_summary(f, r) for f, r in zip(files, self._fetch(files), strict=True)]
+        file = self.files[index]
+        return _summary(file, self._fetch([file])[0])
 
     def __iter__(self) -> Iterator[FileSummary]:
-        for file, reply in self.hits:
-            yield rebuilt(file, reply)
+        for piece in self.pieces():
+            for file, reply in piece:
+                yield _summary(file, reply)
+
+
+def _summary(file: ScannedFile, reply: str | None) -> FileSummary:
+    return fallback(file) if reply is None else rebuilt(file, reply)

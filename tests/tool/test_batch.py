@@ -317,3 +317,26 @@ def test_ctrl_c_while_a_batch_is_made_comes_once_it_is_recorded(monkeypatch, cac
 )
 def test_result_lines_are_cut_at_line_feeds_only(chunks, lines):
     assert list(result_lines(iter(chunks))) == lines
+
+
+def test_a_file_changed_after_the_plan_is_submitted_and_collected_under_its_new_key(
+    service, cache, tmp_path
+):
+    from orvantel.planned import plan_walk
+
+    root = tmp_path / "tree"
+    root.mkdir()
+    (root / "a.py").write_text("def old():\n    pass\n")
+    (root / "b.py").write_text("B = 1\n")
+    files = list(plan_walk(str(root)))
+    old_key = files[0].key
+    (root / "a.py").write_text("def new():\n    return 1\n")
+    tally, seen = run_batch(service, cache, files)
+    [body] = creates(service)
+    new_key = cache_key(scanned("a.py", "def new():\n    return 1\n"))
+    assert body["requests"][0]["custom_id"] == new_key != old_key
+    assert "def new()" in body["requests"][0]["params"]["messages"][0]["content"]
+    # Collected for the run's file, its size as it is now.
+    [a] = [s for s in seen.written if s.path == "a.py"]
+    assert "new" in a.exports and a.size == len("def new():\n    return 1\n")
+    assert tally.described == 2 and tally.others == 0

@@ -189,7 +189,7 @@ def standard_error_cases(tmp_path, service):
 )
 def test_outside_text_on_standard_error_is_escaped(tmp_path, service, case):
     args, code, shown = standard_error_cases(tmp_path, service)[case]
-    service.default = error(401)
+    service.default = error(500)
     done = subprocess.run(
         [sys.executable, "-m", "orvantel", *args],
         capture_output=True,

@@ -2,6 +2,7 @@
 cache that cannot be used turns itself off with one warning."""
 
 import io
+import json
 import sqlite3
 import subprocess
 import sys
@@ -558,3 +559,16 @@ def test_a_write_failing_mid_run_warns_once_and_turns_writing_off(
     with SummaryCache.open(path, warn=warn) as cache:
         assert list(cache.get_many(files)) == [cache_key(files[0])]
         assert cache.pending_batches() == []
+
+
+def test_a_reply_gone_since_the_lookup_is_written_as_the_fallback(cache):
+    files = [scanned(path=f"m{n}.py") for n in range(3)]
+    cache.put_many([(file, described(file)) for file in files])
+    found = cache.lookup(files)
+    cache.clear()  # another run, between the plan and the writing
+    written = io.StringIO()
+    JsonLines(written).write(found)
+    assert [json.loads(line)["summary"] for line in written.getvalue().splitlines()] == [
+        f".py file at m{n}.py" for n in range(3)
+    ]
+    assert found.lost == ["m0.py", "m1.py", "m2.py"]

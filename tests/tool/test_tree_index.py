@@ -54,6 +54,8 @@ def test_recording_again_replaces_the_record_and_keeps_unchanged_rows(tmp_path):
     before = text_rows(conn)
     store.record_tree(conn, tree.root, scan(tree.root), revision="abc")
     assert text_rows(conn) == before  # an unchanged tree rewrites no text
+    store.record_tree(conn, tree.root, scan(tree.root)[::-1], revision="abc")
+    assert text_rows(conn) == before  # nor does one given out of order
     # b.py changes (a new key: undescribed), c.py appears, a.py goes.
     (tree.root / "b.py").write_text("# changed\n")
     (tree.root / "c.py").write_text("# new\n")

@@ -162,9 +162,11 @@ class Command:
                 "--retry-fallbacks changes nothing: fallbacks are never cached, so every run "
                 "asks for them again"
             )
-        files = planning.walk(settings, self.screen)
         with contextlib.ExitStack() as stack:
+            # The cache first: its record of the tree spares the walk reading
+            # the files it vouches for.
             self._open_cache(stack)
+            files = planning.walk(settings, self.screen, self.cache)
             plan = planning.make_plan(settings, files, self.cache, self.screen)
             self.basis = self._basis(stack, plan)
             bound = estimate(plan, self.screen, batch=settings.batch, basis=self.basis)

@@ -52,6 +52,7 @@ class Settings:
     recurse_submodules: bool = False
     allow_secrets: bool = False
     count_tokens: bool = False
+    reread: bool = False
 
     def check(self) -> None:
         """Raises a usage Failure for options that do not go together."""
@@ -216,6 +217,12 @@ OPTIONS = (
         "--allow-secrets",
         is_flag=True,
         help="Send the files screening would hold back for secrets, after a warning.",
+    ),
+    click.option(
+        "--reread",
+        is_flag=True,
+        help="Read every file, also those whose size and modification time are as the "
+        "cache recorded them.",
     ),
     click.option(
         "--max-bytes",

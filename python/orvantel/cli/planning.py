@@ -8,7 +8,7 @@ import re
 from collections import Counter
 from typing import TYPE_CHECKING
 
-from orvantel import gitview, scanner
+from orvantel import gitview
 from orvantel.cache import default_cache_path
 from orvantel.cli.exit_status import ExitStatus, Failure
 from orvantel.cli.offline import offline_cache_path
@@ -63,9 +63,15 @@ def _literal(path: str) -> str:
     return re.sub(r" (?= *$)", r"\\ ", escaped)
 
 
-def walk(settings: Settings, screen: Screen) -> list[ScannedFile]:
-    """The source files under DIR, but for the run's own output and cache;
-    says how many, and what was skipped."""
+def walk(
+    settings: Settings, screen: Screen, cache: SummaryCache | None = None
+) -> list[ScannedFile]:
+    """The source files under DIR, but for the run's own output and cache, as
+    planned files (`orvantel.planned`): those the cache's record of DIR
+    vouches for are not read, unless --reread; says how many, and what was
+    skipped."""
+    from orvantel import planned
+
     skipped: list[tuple[str, str]] = []
     try:
         view = gitview.git_view(settings.directory, recurse_submodules=settings.recurse_submodules)
@@ -74,15 +80,20 @@ def walk(settings: Settings, screen: Screen) -> list[ScannedFile]:
         raise Failure(
             f"git could not list {settings.directory}: {first}", ExitStatus.FAILED
         ) from None
+    rows = cache.tree_rows(settings.directory) if cache is not None and not settings.reread else ()
     try:
-        files = scanner.scan(
-            settings.directory,
-            include=settings.include,
-            exclude=(*settings.exclude, *_own_files(settings)),
-            max_bytes=settings.max_bytes,
-            on_skip=lambda path, reason: skipped.append((path, reason)),
-            hidden=settings.hidden,
-            view=view,
+        files: list[ScannedFile] = list(
+            planned.plan_walk(
+                settings.directory,
+                rows=rows,
+                include=settings.include,
+                exclude=(*settings.exclude, *_own_files(settings)),
+                max_bytes=settings.max_bytes,
+                on_skip=lambda path, reason: skipped.append((path, reason)),
+                hidden=settings.hidden,
+                view=view,
+                screen=not settings.allow_secrets,
+            )
         )
     except FileNotFoundError:
         raise Failure(f"{settings.directory}: no such directory", ExitStatus.USAGE) from None
@@ -162,9 +173,10 @@ def screened(settings: Settings, plan: Plan, screen: Screen) -> Plan:
     if not plan.todo:
         return plan
     from orvantel.contract import Plan
+    from orvantel.planned import screen_files
     from orvantel.screening import Screen as Screening
 
-    kept, held = Screening().files(plan.todo)
+    kept, held = screen_files(plan.todo, Screening())
     if not held:
         return plan
     reasons = Counter(one.reason for one in held)

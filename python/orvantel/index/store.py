@@ -36,7 +36,7 @@ import posixpath
 import sqlite3
 import subprocess
 import time
-from collections.abc import Callable, Iterator, Sequence
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -47,7 +47,8 @@ from orvantel.index.schema import catch_up as catch_up
 from orvantel.index.schema import ensure_schema as ensure_schema
 from orvantel.index.schema import has_index as has_index
 from orvantel.index.schema import pending as pending
-from orvantel.scanner import MAX_BYTES, ScannedFile, scan
+from orvantel.planned import PlannedFile, plan_walk
+from orvantel.scanner import MAX_BYTES, ScannedFile
 from orvantel.storage import FileSummary
 
 # --- opening the cache file ---------------------------------------------------------
@@ -200,39 +201,70 @@ def record_tree(
             (top, revision, walk.to_json(), time.time()),
         )
         (tree_id,) = conn.execute("SELECT id FROM trees WHERE root = ?", (top,)).fetchone()
-        before: dict[str, tuple[int, str, int, float, str]] = {
-            path: (row_id, key, size, mtime, extension)
-            for row_id, path, key, size, mtime, extension in conn.execute(
-                "SELECT id, path, key, size, mtime, extension FROM tree_files WHERE tree_id = ?",
-                (tree_id,),
-            )
-        }
-        added: list[tuple[int, str, str, int, float, str]] = []
-        rekeyed: list[tuple[str, int, float, str, int]] = []
-        restated: list[tuple[int, float, str, int]] = []
-        for file, key in zip(files, keys, strict=True):
-            old = before.pop(file.path, None)
-            if old is None:
-                added.append(
-                    (tree_id, file.path, key, file.size, file.lastModified, file.extension)
-                )
-            elif old[1] != key:
-                rekeyed.append((key, file.size, file.lastModified, file.extension, old[0]))
-            elif old[2:] != (file.size, file.lastModified, file.extension):
-                restated.append((file.size, file.lastModified, file.extension, old[0]))
-        conn.executemany(
-            "DELETE FROM tree_files WHERE id = ?", [(old[0],) for old in before.values()]
+        # The record and the files side by side, both in order of path: only
+        # what changed is held, however large the tree.
+        pairs: Iterable[tuple[ScannedFile, str]] = zip(files, keys, strict=True)
+        if any(a.path >= b.path for a, b in zip(files, files[1:], strict=False)):
+            pairs = sorted(pairs, key=lambda pair: pair[0].path)
+        rows = conn.execute(
+            "SELECT id, path, key, size, mtime, extension, mtime_ns, read_ns"
+            " FROM tree_files WHERE tree_id = ? ORDER BY path",
+            (tree_id,),
         )
+        old = next(rows, None)
+        gone: list[tuple[int]] = []
+        added: list[tuple[int, str, str, int, float, str, int, int]] = []
+        rekeyed: list[tuple[str, int, float, str, int, int, int]] = []
+        restated: list[tuple[int, float, str, int, int, int]] = []
+        for file, key in pairs:
+            while old is not None and old[1] < file.path:
+                gone.append((old[0],))
+                old = next(rows, None)
+            # A planned file read in this walk carries when; one trusted
+            # unread (read_ns 0) keeps the recorded reading time.
+            planned = isinstance(file, PlannedFile)
+            mtime_ns, read_ns = (
+                (file.mtime_ns, file.read_ns) if isinstance(file, PlannedFile) else (0, 0)
+            )
+            if old is None or old[1] != file.path:
+                added.append(
+                    (
+                        tree_id,
+                        file.path,
+                        key,
+                        file.size,
+                        file.lastModified,
+                        file.extension,
+                        mtime_ns,
+                        read_ns,
+                    )
+                )
+                continue
+            if planned and not read_ns:
+                read_ns = old[7]
+            state = (file.size, file.lastModified, file.extension, mtime_ns, read_ns)
+            if old[2] != key:
+                rekeyed.append((key, *state, old[0]))
+            elif old[3:] != state:
+                restated.append((*state, old[0]))
+            old = next(rows, None)
+        while old is not None:
+            gone.append((old[0],))
+            old = next(rows, None)
+        conn.executemany("DELETE FROM tree_files WHERE id = ?", gone)
         conn.executemany(
-            "UPDATE tree_files SET key = ?, size = ?, mtime = ?, extension = ? WHERE id = ?",
+            "UPDATE tree_files SET key = ?, size = ?, mtime = ?, extension = ?, mtime_ns = ?,"
+            " read_ns = ? WHERE id = ?",
             rekeyed,
         )
         conn.executemany(
-            "UPDATE tree_files SET size = ?, mtime = ?, extension = ? WHERE id = ?", restated
+            "UPDATE tree_files SET size = ?, mtime = ?, extension = ?, mtime_ns = ?, read_ns = ?"
+            " WHERE id = ?",
+            restated,
         )
         conn.executemany(
-            "INSERT INTO tree_files (tree_id, path, key, size, mtime, extension)"
-            " VALUES (?, ?, ?, ?, ?, ?)",
+            "INSERT INTO tree_files (tree_id, path, key, size, mtime, extension, mtime_ns, read_ns)"
+            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
             added,
         )
         for statement in CATCH_UP:
@@ -251,15 +283,24 @@ def refresh_tree(
     conn: sqlite3.Connection, root: str | os.PathLike[str], walk: Walk = Walk()
 ) -> Refreshed:
     """Walks `root` again and records what the walk finds; no request is
-    made, so the files whose content changed are recorded undescribed.
+    made, so the files whose content changed are recorded undescribed. As
+    a run's walk, it reads only the files the record does not vouch for.
     Raises what `scanner.scan` raises for a root it cannot walk."""
     skipped: list[tuple[str, str]] = []
-    files = scan(
-        root,
-        include=walk.include,
-        exclude=walk.exclude,
-        max_bytes=walk.max_bytes,
-        on_skip=lambda path, reason: skipped.append((path, reason)),
+    rows = conn.execute(
+        "SELECT t.path, t.key, t.size, t.mtime_ns, t.read_ns FROM tree_files t"
+        " JOIN trees r ON r.id = t.tree_id WHERE r.root = ? ORDER BY t.path",
+        (resolved_root(root),),
+    )
+    files: list[ScannedFile] = list(
+        plan_walk(
+            os.fspath(root),
+            rows=rows,
+            include=walk.include,
+            exclude=walk.exclude,
+            max_bytes=walk.max_bytes,
+            on_skip=lambda path, reason: skipped.append((path, reason)),
+        )
     )
     tree_id = record_tree(conn, root, files, revision=git_revision(root), walk=walk)
     return Refreshed(tree_id, len(files), skipped)
@@ -492,27 +533,31 @@ def status(
     cut = len(tree.prefix)
     if paths is None:
         rows = conn.execute(
-            f"SELECT t.path, t.size, t.mtime FROM tree_files t WHERE {condition}", parameters
+            f"SELECT t.path, t.size, t.mtime, t.mtime_ns FROM tree_files t WHERE {condition}",
+            parameters,
         ).fetchall()
     else:
         rows = [
             row
             for path in paths
             for row in conn.execute(
-                "SELECT path, size, mtime FROM tree_files WHERE tree_id = ? AND path = ?",
+                "SELECT path, size, mtime, mtime_ns FROM tree_files WHERE tree_id = ? AND path = ?",
                 (tree.id, tree.stored(path)),
             )
         ]
     changed: list[str] = []
     join = os.path.join
     root = tree.root
-    for path, size, mtime in rows:
+    for path, size, mtime, mtime_ns in rows:
         try:
             now = stat(join(root, path))
         except OSError:
             changed.append(path[cut:])
             continue
-        if now.st_size != size or now.st_mtime != mtime:
+        # The nanoseconds where the walk recorded them, else the float.
+        if now.st_size != size or (
+            now.st_mtime_ns != mtime_ns if mtime_ns else now.st_mtime != mtime
+        ):
             changed.append(path[cut:])
     changed.sort()
     return Status(files, files - indexed, len(rows), changed)

@@ -77,8 +77,14 @@ def main(argv: Sequence[str] | None = None) -> None:
     stop = threading.Event()
     if args.stop_with_stdin:
         threading.Thread(target=_until_closed, args=(stop,), daemon=True).start()
+    # Requests are kept only to be written out with --record: a long run
+    # would otherwise hold every prompt it was sent.
     with MessagesService(
-        port=args.port, default=default, batch_delay=args.batch_delay, batch_dir=args.batch_dir
+        port=args.port,
+        default=default,
+        batch_delay=args.batch_delay,
+        batch_dir=args.batch_dir,
+        record=args.record is not None,
     ) as service:
         print(service.url, flush=True)
         try:

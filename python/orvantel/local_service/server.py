@@ -66,8 +66,11 @@ class MessagesService:
         batch_delay: float = 0.0,
         result_delay: float = 0.0,
         batch_dir: str | os.PathLike[str] | None = None,
+        record: bool = True,
     ) -> None:
         self.default = default if default is not None else reply(DEFAULT_REPLY)
+        # Every request, for tests to read; a long run keeps none (`record`).
+        self.record = record
         self.requests: list[Request] = []
         self.in_flight = 0
         self.max_in_flight = 0
@@ -230,7 +233,8 @@ class MessagesService:
         )
         answer: Callable[[http.server.BaseHTTPRequestHandler, Request], None]
         with self._lock:
-            self.requests.append(record)
+            if self.record:
+                self.requests.append(record)
             route = handler.path.split("?", 1)[0]
             if handler.command == "POST" and handler.path == "/v1/messages":
                 answer = (self._script.pop(0) if self._script else self.default).respond
