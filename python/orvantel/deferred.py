@@ -74,7 +74,7 @@ def load(module: types.ModuleType) -> None:
             return  # loaded while this thread waited
         # Plain from here on: the package's own reads of itself while its
         # code runs must not come back here.
-        module.__class__ = types.ModuleType
+        module.__class__ = types.ModuleType  # type: ignore[assignment]
         spec = module.__spec__
         assert spec is not None and spec.loader is not None
         if spec.submodule_search_locations is not None:
