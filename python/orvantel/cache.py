@@ -475,7 +475,8 @@ class SummaryCache:
                 found = {
                     key
                     for (key,) in conn.execute(
-                        f"SELECT key FROM summaries WHERE key IN ({marks})", keys
+                        f"SELECT key FROM summaries WHERE key IN ({marks}) AND {_READABLE}",
+                        keys,
                     )
                 }
                 hits.extend(file for file, key in zip(part, keys, strict=True) if key in found)
@@ -497,7 +498,8 @@ class SummaryCache:
                 marks = ",".join("?" * len(batch))
                 replies.update(
                     conn.execute(
-                        f"SELECT key, reply FROM summaries WHERE key IN ({marks})", batch
+                        f"SELECT key, reply FROM summaries WHERE key IN ({marks}) AND {_READABLE}",
+                        batch,
                     ).fetchall()
                 )
         except sqlite3.Error as exc:

@@ -150,8 +150,9 @@ def test_ctrl_c_ends_a_wait_for_the_lock_at_once(tmp_path, tree, service):
             env=environment(tmp_path, service),
         )
         try:
-            assert process.stderr.readline().startswith("found ")
-            time.sleep(1.0)  # waiting for the lock by now
+            # The cache is opened before the walk: started and waiting for
+            # the lock by now.
+            time.sleep(2.0)
             process.send_signal(signal.SIGINT)
             stdout, stderr = process.communicate(timeout=HANG_BOUND / 3)
         finally:

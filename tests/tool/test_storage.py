@@ -397,10 +397,21 @@ def test_summaries_stored_under_their_keys_are_found_by_file(cache):
 
 
 # The first format had no batch requests; the second no index of trees; the
-# third kept no usage of replies.
+# third kept no usage of replies; the fourth no replies as they arrived; the
+# fifth no nanosecond times of a tree's files.
+_INDEXED = 3 + len(index_schema.SCHEMA)
+_USAGE = _INDEXED + len(cache_module.USAGE_SCHEMA)
+
+
 @pytest.mark.parametrize(
     "version, tables",
-    [(1, 2), (2, 3), (3, len(cache_module.SCHEMA) - len(cache_module.USAGE_SCHEMA))],
+    [
+        (1, 2),
+        (2, 3),
+        (3, _INDEXED),
+        (4, _USAGE),
+        (5, _USAGE + len(cache_module.KEPT_SCHEMA)),
+    ],
 )
 def test_an_older_cache_gains_what_the_later_formats_added(tmp_path, warn, version, tables):
     path = tmp_path / "c.sqlite3"
