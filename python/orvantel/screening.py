@@ -474,13 +474,21 @@ def plugin_patterns(plugin: Any) -> list[re.Pattern[str]]:
 class _Search:
     """An automaton over literals, and the runs each literal lets in."""
 
-    def __init__(self, gate: dict[str, set[int]]) -> None:
+    def __init__(self, gate: dict[str, set[int]], needs: dict[str, frozenset[str]]) -> None:
         import ahocorasick_rs
 
         literals = list(gate)
         # Many texts are searched joined by NUL (see `Screen._all_candidates`).
         assert not any("\0" in literal for literal in literals)
         self.owners = [frozenset(gate[literal]) for literal in literals]
+        # What else a line must hold for a literal found in it to count.
+        none: tuple[bytes, ...] = ()
+        self.needs = [
+            tuple(n.encode("utf-8") for n in needs[literal] if n not in literal)
+            if needs.get(literal)
+            else none
+            for literal in literals
+        ]
         # Over UTF-8, which a literal matches where its text does; a third
         # faster than over the text itself.
         self.automaton = ahocorasick_rs.BytesAhoCorasick(
@@ -538,32 +546,47 @@ class Screen:
         gate: dict[str, set[int]] = {}
         ascii_gate: dict[str, set[int]] = {}
         self.ungated: list[int] = []
+        # Literal -> the strings that every pattern it is read from needs on
+        # its line besides (`required_sets` of one string): a literal found
+        # on a line without them lets nothing in. (A basic-auth pattern needs
+        # its "@" after the "://" that so many plain addresses hold.)
+        needs: dict[str, frozenset[str]] = {}
         for plugin in self.plugins:
             patterns = plugin_patterns(plugin)
             run = [(plugin, _checks(patterns))]
-            if type(plugin).__name__ == KEYWORD_PLUGIN:
+            keyword_run = type(plugin).__name__ == KEYWORD_PLUGIN
+            if keyword_run:
                 # Its patterns depend on the file's name (see `findings`).
                 run = [(plugin, []), *((other, _checks([other.regex])) for other in entropy)]
             index = len(self.runs)
             self.runs.append(run)
-            for pattern in patterns:
+            checks = run[0][1]
+            for number, pattern in enumerate(patterns):
                 literals = required_literals(pattern)
                 if literals is None:
                     self.ungated.append(index)
                     break
-                for literal in literals:
-                    gate.setdefault(literal, set()).add(index)
-                for literal in required_literals(pattern, ascii_text=True) or literals:
-                    ascii_gate.setdefault(literal, set()).add(index)
+                # The high-entropy plugins look at every line a keyword's
+                # literal is on: nothing more is needed there.
+                sets = checks[number][0] if checks else []
+                pattern_needs = frozenset(
+                    s for strings in sets if len(strings) == 1 for s in strings
+                )
+                ascii_literals = required_literals(pattern, ascii_text=True) or literals
+                for a_gate, some in ((gate, literals), (ascii_gate, ascii_literals)):
+                    for literal in some:
+                        a_gate.setdefault(literal, set()).add(index)
+                        had = needs.get(literal)
+                        needs[literal] = pattern_needs if had is None else had & pattern_needs
         self._literals = list(gate)
-        self._searches = (_Search(gate), _Search(ascii_gate))
+        self._searches = (_Search(gate, needs), _Search(ascii_gate, needs))
 
     def candidates(self, text: str) -> dict[int, set[int]]:
         """Line index -> the runs of plugins that may match on that line."""
         search = self._searches[text.isascii()]
         haystack = _haystack(text)
         matches = search.automaton.find_matches_as_indexes(haystack, overlapping=True)
-        return self._lines(text, haystack, 0, matches, search.owners)
+        return self._lines(text, haystack, 0, matches, search)
 
     def _lines(
         self,
@@ -571,11 +594,10 @@ class Screen:
         haystack: bytes,
         base: int,
         matches: Sequence[tuple[int, int, int]],
-        owners: list[frozenset[int]],
+        search: _Search,
     ) -> dict[int, set[int]]:
         """`candidates` of `text`, whose encoding begins `base` bytes into
-        `haystack`, from the matches found there, in any order; `owners`
-        are the runs of each literal of the search."""
+        `haystack`, from the matches found there by `search`, in any order."""
         found = Candidates()
         if self.ungated:
             for number in range(text.count("\n") + 1):
@@ -583,11 +605,20 @@ class Screen:
         if not matches:
             return found
         offsets = found.offsets
+        owners, needs = search.owners, search.needs
         line, last = 0, base
-        count = haystack.count
+        count, find, rfind = haystack.count, haystack.find, haystack.rfind
         for index, start, _ in sorted(matches, key=lambda match: match[1]):
             line += count(b"\n", last, start)
             last = start
+            if needs[index]:
+                # The line's bounds may run into a text joined after: that
+                # lets more in, never less.
+                begin, end = rfind(b"\n", base, start) + 1 or base, find(b"\n", start)
+                if end < 0:
+                    end = len(haystack)
+                if not all(find(need, begin, end) >= 0 for need in needs[index]):
+                    continue
             runs = found.get(line)
             if runs is None:
                 found[line] = set(owners[index])
@@ -639,7 +670,7 @@ class Screen:
                 by_text.setdefault(bisect.bisect_right(starts, match[1]) - 1, []).append(match)
             for at, of_text in by_text.items():
                 found[numbers[at]] = self._lines(
-                    texts[numbers[at]], haystack, starts[at], of_text, search.owners
+                    texts[numbers[at]], haystack, starts[at], of_text, search
                 )
         return found
 

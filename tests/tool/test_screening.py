@@ -420,3 +420,21 @@ def test_a_plugin_without_literals_is_run_on_every_line(monkeypatch):
     aws = "AKIA" + made(UPPER_DIGITS, 16)
     assert screen.file(scanned("a.py", f"x = 1\nKEY = '{aws}'\n")) is not None
     assert screen.file(scanned("a.py", "x = 1\n")) is None
+
+
+@pytest.mark.parametrize(
+    ("text", "lines"),
+    [
+        ("see https://docs.python.org/3/\nmail = 'a@b.org'\n", set()),
+        ("x = 1\nURL = 'https://user:hunter2@db.internal/'\n", {1}),
+        # The "@" before the "://" is on the line too: still a candidate.
+        ("git@host ssh://h\n", {0}),
+        ("https://user:pw\n@later\n", set()),
+    ],
+)
+def test_a_literal_counts_only_on_a_line_holding_what_its_patterns_need(screen, text, lines):
+    # The basic-auth pattern needs an "@" on the line of its "://".
+    assert set(screen.candidates(text)) == lines
+    # Joined with others, the text's lines are found alike.
+    texts = [f"x = {n}\n" for n in range(PARALLEL_FROM)] + [text, "@\n"]
+    assert set(screen._all_candidates(texts)[-2]) == lines
