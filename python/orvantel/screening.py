@@ -229,6 +229,12 @@ def required_literals(
         letters = CASED_LETTERS
         while True:
             cut = _minimal({_cut_to_cased(s.lower(), letters) for s in found})
+            # Distinct strings of ASCII have no spelling in common: their
+            # spellings are counted without being made.
+            if letters > 3 and all(map(str.isascii, cut)):
+                if sum(2 ** _cased(s) for s in cut) > SPELLINGS_LIMIT:
+                    letters -= 1
+                    continue
             spelt = {spelling for s in cut for spelling in _spellings(s)}
             if len(spelt) <= SPELLINGS_LIMIT or letters <= 3:
                 break
@@ -471,24 +477,32 @@ def plugin_patterns(plugin: Any) -> list[re.Pattern[str]]:
     return list(plugin.denylist)
 
 
+def _gate(of_run: list[set[str]]) -> dict[str, frozenset[int]]:
+    """Literal -> the runs it lets in, from the literals of each run; in
+    bulk, as the keyword run alone has tens of thousands (its spellings)."""
+    gate: dict[str, frozenset[int]] = {}
+    for index, literals in enumerate(of_run):
+        shared = {literal: gate[literal] | {index} for literal in gate.keys() & literals}
+        gate.update(dict.fromkeys(literals, frozenset({index})))
+        gate.update(shared)
+    return gate
+
+
 class _Search:
     """An automaton over literals, and the runs each literal lets in."""
 
-    def __init__(self, gate: dict[str, set[int]], needs: dict[str, frozenset[str]]) -> None:
+    def __init__(
+        self, gate: dict[str, frozenset[int]], needs: dict[str, tuple[bytes, ...]]
+    ) -> None:
         import ahocorasick_rs
 
         literals = list(gate)
         # Many texts are searched joined by NUL (see `Screen._all_candidates`).
         assert not any("\0" in literal for literal in literals)
-        self.owners = [frozenset(gate[literal]) for literal in literals]
+        self.owners = list(gate.values())
         # What else a line must hold for a literal found in it to count.
         none: tuple[bytes, ...] = ()
-        self.needs = [
-            tuple(n.encode("utf-8") for n in needs[literal] if n not in literal)
-            if needs.get(literal)
-            else none
-            for literal in literals
-        ]
+        self.needs = [needs.get(literal, none) for literal in literals]
         # Over UTF-8, which a literal matches where its text does; a third
         # faster than over the text itself.
         self.automaton = ahocorasick_rs.BytesAhoCorasick(
@@ -541,16 +555,17 @@ class Screen:
         # `required_sets`; a line that none of them matches is not given to
         # the plugin.
         self.runs: list[list[tuple[Any, list[Check]]]] = []
-        # Literal -> the runs (indexes into self.runs) that it lets in; and
-        # the same for texts of ASCII alone, whose literals can be longer.
-        gate: dict[str, set[int]] = {}
-        ascii_gate: dict[str, set[int]] = {}
+        # The literals of each run (indexes into self.runs), and the same for
+        # texts of ASCII alone, whose literals can be longer.
+        of_run: list[set[str]] = []
+        ascii_of_run: list[set[str]] = []
         self.ungated: list[int] = []
         # Literal -> the strings that every pattern it is read from needs on
         # its line besides (`required_sets` of one string): a literal found
         # on a line without them lets nothing in. (A basic-auth pattern needs
         # its "@" after the "://" that so many plain addresses hold.)
         needs: dict[str, frozenset[str]] = {}
+        needless: set[str] = set()  # literals of a pattern that needs nothing
         for plugin in self.plugins:
             patterns = plugin_patterns(plugin)
             run = [(plugin, _checks(patterns))]
@@ -560,6 +575,8 @@ class Screen:
                 run = [(plugin, []), *((other, _checks([other.regex])) for other in entropy)]
             index = len(self.runs)
             self.runs.append(run)
+            of_run.append(set())
+            ascii_of_run.append(set())
             checks = run[0][1]
             for number, pattern in enumerate(patterns):
                 literals = required_literals(pattern)
@@ -573,13 +590,20 @@ class Screen:
                     s for strings in sets if len(strings) == 1 for s in strings
                 )
                 ascii_literals = required_literals(pattern, ascii_text=True) or literals
-                for a_gate, some in ((gate, literals), (ascii_gate, ascii_literals)):
-                    for literal in some:
-                        a_gate.setdefault(literal, set()).add(index)
-                        had = needs.get(literal)
-                        needs[literal] = pattern_needs if had is None else had & pattern_needs
-        self._literals = list(gate)
-        self._searches = (_Search(gate, needs), _Search(ascii_gate, needs))
+                of_run[index] |= literals
+                ascii_of_run[index] |= ascii_literals
+                if not pattern_needs:
+                    needless |= literals | ascii_literals
+                    continue
+                for literal in literals | ascii_literals:
+                    had = needs.get(literal)
+                    needs[literal] = pattern_needs if had is None else had & pattern_needs
+        needed = {
+            literal: tuple(n.encode("utf-8") for n in sorted(strings) if n not in literal)
+            for literal, strings in needs.items()
+            if literal not in needless
+        }
+        self._searches = (_Search(_gate(of_run), needed), _Search(_gate(ascii_of_run), needed))
 
     def candidates(self, text: str) -> dict[int, set[int]]:
         """Line index -> the runs of plugins that may match on that line."""
