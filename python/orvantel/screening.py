@@ -110,6 +110,12 @@ STRADDLE = 1024
 THREADS = 4
 PARALLEL_FROM = 64
 
+# Texts not of ASCII alone are searched with an automaton made when first
+# needed: a DFA from this many characters to search on, below it an NFA,
+# made in a fifth of the time (some 60 ms less) but searching at a third of
+# the speed, which pays for a few megabytes.
+DFA_FROM = 8 << 20
+
 # The filter through which detect-secrets would check a finding with its
 # service; nothing screened here is sent anywhere.
 _VERIFICATION_FILTER = "detect_secrets.filters.common.is_ignored_due_to_verification_policies"
@@ -492,7 +498,7 @@ class _Search:
     """An automaton over literals, and the runs each literal lets in."""
 
     def __init__(
-        self, gate: dict[str, frozenset[int]], needs: dict[str, tuple[bytes, ...]]
+        self, gate: dict[str, frozenset[int]], needs: dict[str, tuple[bytes, ...]], *, dfa: bool
     ) -> None:
         import ahocorasick_rs
 
@@ -507,7 +513,9 @@ class _Search:
         # faster than over the text itself.
         self.automaton = ahocorasick_rs.BytesAhoCorasick(
             [literal.encode("utf-8") for literal in literals],
-            implementation=ahocorasick_rs.Implementation.DFA,
+            implementation=ahocorasick_rs.Implementation.DFA
+            if dfa
+            else ahocorasick_rs.Implementation.ContiguousNFA,
         )
 
 
@@ -603,11 +611,23 @@ class Screen:
             for literal, strings in needs.items()
             if literal not in needless
         }
-        self._searches = (_Search(_gate(of_run), needed), _Search(_gate(ascii_of_run), needed))
+        self._needed = needed
+        self._gates = (_gate(of_run), _gate(ascii_of_run))
+        self._ascii_search = _Search(self._gates[1], needed, dfa=True)
+        self._other_search: _Search | None = None
+
+    def _search(self, ascii_text: bool, size: int) -> _Search:
+        """The search for texts of ASCII alone, or for the others, `size`
+        characters of which are to be searched first."""
+        if ascii_text:
+            return self._ascii_search
+        if self._other_search is None:
+            self._other_search = _Search(self._gates[0], self._needed, dfa=size >= DFA_FROM)
+        return self._other_search
 
     def candidates(self, text: str) -> dict[int, set[int]]:
         """Line index -> the runs of plugins that may match on that line."""
-        search = self._searches[text.isascii()]
+        search = self._search(text.isascii(), len(text))
         haystack = _haystack(text)
         matches = search.automaton.find_matches_as_indexes(haystack, overlapping=True)
         return self._lines(text, haystack, 0, matches, search)
@@ -665,9 +685,10 @@ class Screen:
             by_kind[text.isascii()].append(n)
         # (search, the texts, where each begins in the haystack, the haystack)
         groups: list[tuple[_Search, list[int], list[int], bytes]] = []
-        for kind, (search, numbers) in enumerate(zip(self._searches, by_kind, strict=True)):
+        for kind, numbers in enumerate(by_kind):
             if not numbers:
                 continue
+            search = self._search(bool(kind), sum(len(texts[n]) for n in numbers))
             size = -(-len(numbers) // threads)
             for part in (numbers[at : at + size] for at in range(0, len(numbers), size)):
                 # One byte a character in ASCII: those texts are encoded joined.

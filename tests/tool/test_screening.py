@@ -309,6 +309,18 @@ def test_many_files_searched_together_are_judged_each_as_alone(screen):
     assert screen.files(others) == (others, [])
 
 
+@pytest.mark.parametrize("dfa_from", [0, screening.DFA_FROM], ids=["dfa", "nfa"])
+def test_texts_not_of_ascii_alone_are_searched_alike_by_either_automaton(
+    screen, monkeypatch, dfa_from
+):
+    monkeypatch.setattr(screening, "DFA_FROM", dfa_from)
+    files = [scanned(path, f"# caf\u00e9\n{content}") for _, path, _, content, _ in FIXTURES]
+    files += [scanned(f"m{n}.py", f"# \u00e9 {n}\n") for n in range(PARALLEL_FROM)]
+    kept, held = Screen().files(files)
+    assert held == [verdict for verdict in map(screen.file, files) if verdict is not None]
+    assert len(held) == len(FIXTURES) and len(kept) == PARALLEL_FROM
+
+
 # ---------------------------------------------------------------------------
 # The literals, and agreement with detect-secrets
 # ---------------------------------------------------------------------------
