@@ -215,12 +215,16 @@ _ascii_text = False
 
 
 def required_literals(
-    pattern: re.Pattern[str], *, ascii_text: bool = False
+    pattern: re.Pattern[str],
+    *,
+    ascii_text: bool = False,
+    spelt: dict[frozenset[str], frozenset[str]] | None = None,
 ) -> frozenset[str] | None:
     """A set of strings at least one of which is found wherever `pattern`
     matches (in a text whose `CASE_TWINS` are replaced; with `ascii_text`,
     in a text of ASCII alone); None when no such set without an empty
-    string is found."""
+    string is found. `spelt` keeps the spellings of the sets of a
+    case-insensitive pattern, which many of them share (the keywords)."""
     global _ascii_text
     tree = _sre.parse(pattern.pattern, pattern.flags)
     _ascii_text = ascii_text
@@ -231,22 +235,32 @@ def required_literals(
     if found is None:
         return None
     found = _minimal(found)
-    if tree.state.flags & re.IGNORECASE:
-        letters = CASED_LETTERS
-        while True:
-            cut = _minimal({_cut_to_cased(s.lower(), letters) for s in found})
-            # Distinct strings of ASCII have no spelling in common: their
-            # spellings are counted without being made.
-            if letters > 3 and all(map(str.isascii, cut)):
-                if sum(2 ** _cased(s) for s in cut) > SPELLINGS_LIMIT:
-                    letters -= 1
-                    continue
-            spelt = {spelling for s in cut for spelling in _spellings(s)}
-            if len(spelt) <= SPELLINGS_LIMIT or letters <= 3:
-                break
-            letters -= 1
-        found = spelt
-    return frozenset(found)
+    if not tree.state.flags & re.IGNORECASE:
+        return frozenset(found)
+    key = frozenset(found)
+    if spelt is None:
+        return _case_free(key)
+    if key not in spelt:
+        spelt[key] = _case_free(key)
+    return spelt[key]
+
+
+def _case_free(found: frozenset[str]) -> frozenset[str]:
+    """Each spelling in upper and lower case of the strings `found`, cut
+    to fewer cased letters while there are too many spellings."""
+    letters = CASED_LETTERS
+    while True:
+        cut = _minimal({_cut_to_cased(s.lower(), letters) for s in found})
+        # Distinct strings of ASCII have no spelling in common: their
+        # spellings are counted without being made.
+        if letters > 3 and all(map(str.isascii, cut)):
+            if sum(2 ** _cased(s) for s in cut) > SPELLINGS_LIMIT:
+                letters -= 1
+                continue
+        spelt = {spelling for s in cut for spelling in _spellings(s)}
+        if len(spelt) <= SPELLINGS_LIMIT or letters <= 3:
+            return frozenset(spelt)
+        letters -= 1
 
 
 def required_sets(pattern: re.Pattern[str]) -> list[frozenset[str]]:
@@ -574,6 +588,7 @@ class Screen:
         # its "@" after the "://" that so many plain addresses hold.)
         needs: dict[str, frozenset[str]] = {}
         needless: set[str] = set()  # literals of a pattern that needs nothing
+        spelt: dict[frozenset[str], frozenset[str]] = {}
         for plugin in self.plugins:
             patterns = plugin_patterns(plugin)
             run = [(plugin, _checks(patterns))]
@@ -587,7 +602,7 @@ class Screen:
             ascii_of_run.append(set())
             checks = run[0][1]
             for number, pattern in enumerate(patterns):
-                literals = required_literals(pattern)
+                literals = required_literals(pattern, spelt=spelt)
                 if literals is None:
                     self.ungated.append(index)
                     break
@@ -597,7 +612,9 @@ class Screen:
                 pattern_needs = frozenset(
                     s for strings in sets if len(strings) == 1 for s in strings
                 )
-                ascii_literals = required_literals(pattern, ascii_text=True) or literals
+                ascii_literals = (
+                    required_literals(pattern, ascii_text=True, spelt=spelt) or literals
+                )
                 of_run[index] |= literals
                 ascii_of_run[index] |= ascii_literals
                 if not pattern_needs:

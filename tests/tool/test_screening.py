@@ -427,7 +427,7 @@ def test_the_screen_finds_what_detect_secrets_finds_on_every_line(screen):
 
 
 def test_a_plugin_without_literals_is_run_on_every_line(monkeypatch):
-    monkeypatch.setattr(screening, "required_literals", lambda pattern: None)
+    monkeypatch.setattr(screening, "required_literals", lambda pattern, **_: None)
     screen = Screen()
     aws = "AKIA" + made(UPPER_DIGITS, 16)
     assert screen.file(scanned("a.py", f"x = 1\nKEY = '{aws}'\n")) is not None
