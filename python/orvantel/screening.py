@@ -20,8 +20,9 @@ pattern of these plugins needs some literal text to match (an "AKIA", a
 "BEGIN RSA PRIVATE KEY", a keyword), and those literals are read out of the
 patterns themselves (`required_literals`). One pass of an Aho-Corasick
 automaton (ahocorasick-rs) finds them all in a text; only the lines holding
-one go through detect-secrets, and only with the plugins whose patterns
-match there. A line without any cannot match, so the answer is the
+one, and what else its patterns need on the line (the "@" of an address with
+a password, not the "://" of every address), go through detect-secrets, and
+only with the plugins whose patterns match there. A line without any cannot match, so the answer is the
 library's. In a text of ASCII alone, `\\d`, `\\s` and `\\w` are classes of
 a few characters, so its literals run longer (an "AP" then a hexadecimal
 digit, not "AP" alone) and fewer lines hold one. A run's many texts are
@@ -543,9 +544,10 @@ class Candidates(dict[int, set[int]]):
 
 
 class Screen:
-    """detect-secrets' plugins and the automaton that finds their literals;
-    made once for a run (importing detect-secrets and building the automaton
-    take about a third of a second), and used from one thread at a time."""
+    """detect-secrets' plugins and the automata that find their literals;
+    made once for a run (importing detect-secrets takes about a fifth of a
+    second, making the screen as long again), and used from one thread at a
+    time."""
 
     def __init__(self) -> None:
         from detect_secrets.core import scan as ds_scan
