@@ -20,8 +20,9 @@ pattern of these plugins needs some literal text to match (an "AKIA", a
 "BEGIN RSA PRIVATE KEY", a keyword), and those literals are read out of the
 patterns themselves (`required_literals`). One pass of an Aho-Corasick
 automaton (ahocorasick-rs) finds them all in a text; only the lines holding
-one go through detect-secrets, and only with the plugins whose patterns
-match there. A line without any cannot match, so the answer is the
+one, and what else its patterns need on the line (the "@" of an address with
+a password, not the "://" of every address), go through detect-secrets, and
+only with the plugins whose patterns match there. A line without any cannot match, so the answer is the
 library's. In a text of ASCII alone, `\\d`, `\\s` and `\\w` are classes of
 a few characters, so its literals run longer (an "AP" then a hexadecimal
 digit, not "AP" alone) and fewer lines hold one. A run's many texts are
@@ -110,6 +111,12 @@ STRADDLE = 1024
 # PARALLEL_FROM texts on (see `Screen._all_candidates`).
 THREADS = 4
 PARALLEL_FROM = 64
+
+# Texts not of ASCII alone are searched with an automaton made when first
+# needed: a DFA from this many characters to search on, below it an NFA,
+# made in a fifth of the time (some 60 ms less) but searching at a third of
+# the speed, which pays for a few megabytes.
+DFA_FROM = 8 << 20
 
 # The filter through which detect-secrets would check a finding with its
 # service; nothing screened here is sent anywhere.
@@ -210,12 +217,16 @@ _ascii_text = False
 
 
 def required_literals(
-    pattern: re.Pattern[str], *, ascii_text: bool = False
+    pattern: re.Pattern[str],
+    *,
+    ascii_text: bool = False,
+    spelt: dict[frozenset[str], frozenset[str]] | None = None,
 ) -> frozenset[str] | None:
     """A set of strings at least one of which is found wherever `pattern`
     matches (in a text whose `CASE_TWINS` are replaced; with `ascii_text`,
     in a text of ASCII alone); None when no such set without an empty
-    string is found."""
+    string is found. `spelt` keeps the spellings of the sets of a
+    case-insensitive pattern, which many of them share (the keywords)."""
     global _ascii_text
     tree = _sre.parse(pattern.pattern, pattern.flags)
     _ascii_text = ascii_text
@@ -226,16 +237,32 @@ def required_literals(
     if found is None:
         return None
     found = _minimal(found)
-    if tree.state.flags & re.IGNORECASE:
-        letters = CASED_LETTERS
-        while True:
-            cut = _minimal({_cut_to_cased(s.lower(), letters) for s in found})
-            spelt = {spelling for s in cut for spelling in _spellings(s)}
-            if len(spelt) <= SPELLINGS_LIMIT or letters <= 3:
-                break
-            letters -= 1
-        found = spelt
-    return frozenset(found)
+    if not tree.state.flags & re.IGNORECASE:
+        return frozenset(found)
+    key = frozenset(found)
+    if spelt is None:
+        return _case_free(key)
+    if key not in spelt:
+        spelt[key] = _case_free(key)
+    return spelt[key]
+
+
+def _case_free(found: frozenset[str]) -> frozenset[str]:
+    """Each spelling in upper and lower case of the strings `found`, cut
+    to fewer cased letters while there are too many spellings."""
+    letters = CASED_LETTERS
+    while True:
+        cut = _minimal({_cut_to_cased(s.lower(), letters) for s in found})
+        # Distinct strings of ASCII have no spelling in common: their
+        # spellings are counted without being made.
+        if letters > 3 and all(map(str.isascii, cut)):
+            if sum(2 ** _cased(s) for s in cut) > SPELLINGS_LIMIT:
+                letters -= 1
+                continue
+        spelt = {spelling for s in cut for spelling in _spellings(s)}
+        if len(spelt) <= SPELLINGS_LIMIT or letters <= 3:
+            return frozenset(spelt)
+        letters -= 1
 
 
 # The keyword plugin's tables of patterns, one a language, share most of
@@ -475,21 +502,39 @@ def plugin_patterns(plugin: Any) -> list[re.Pattern[str]]:
     return list(plugin.denylist)
 
 
+def _gate(of_run: list[set[str]]) -> dict[str, frozenset[int]]:
+    """Literal -> the runs it lets in, from the literals of each run; in
+    bulk, as the keyword run alone has tens of thousands (its spellings)."""
+    gate: dict[str, frozenset[int]] = {}
+    for index, literals in enumerate(of_run):
+        shared = {literal: gate[literal] | {index} for literal in gate.keys() & literals}
+        gate.update(dict.fromkeys(literals, frozenset({index})))
+        gate.update(shared)
+    return gate
+
+
 class _Search:
     """An automaton over literals, and the runs each literal lets in."""
 
-    def __init__(self, gate: dict[str, set[int]]) -> None:
+    def __init__(
+        self, gate: dict[str, frozenset[int]], needs: dict[str, tuple[bytes, ...]], *, dfa: bool
+    ) -> None:
         import ahocorasick_rs
 
         literals = list(gate)
         # Many texts are searched joined by NUL (see `Screen._all_candidates`).
         assert not any("\0" in literal for literal in literals)
-        self.owners = [frozenset(gate[literal]) for literal in literals]
+        self.owners = list(gate.values())
+        # What else a line must hold for a literal found in it to count.
+        none: tuple[bytes, ...] = ()
+        self.needs = [needs.get(literal, none) for literal in literals]
         # Over UTF-8, which a literal matches where its text does; a third
         # faster than over the text itself.
         self.automaton = ahocorasick_rs.BytesAhoCorasick(
             [literal.encode("utf-8") for literal in literals],
-            implementation=ahocorasick_rs.Implementation.DFA,
+            implementation=ahocorasick_rs.Implementation.DFA
+            if dfa
+            else ahocorasick_rs.Implementation.ContiguousNFA,
         )
 
 
@@ -503,9 +548,10 @@ class Candidates(dict[int, set[int]]):
 
 
 class Screen:
-    """detect-secrets' plugins and the automaton that finds their literals;
-    made once for a run (importing detect-secrets and building the automaton
-    take about a third of a second), and used from one thread at a time."""
+    """detect-secrets' plugins and the automata that find their literals;
+    made once for a run (importing detect-secrets takes about a fifth of a
+    second, making the screen as long again), and used from one thread at a
+    time."""
 
     def __init__(self) -> None:
         from detect_secrets.core import scan as ds_scan
@@ -537,37 +583,77 @@ class Screen:
         # `required_sets`; a line that none of them matches is not given to
         # the plugin.
         self.runs: list[list[tuple[Any, list[Check]]]] = []
-        # Literal -> the runs (indexes into self.runs) that it lets in; and
-        # the same for texts of ASCII alone, whose literals can be longer.
-        gate: dict[str, set[int]] = {}
-        ascii_gate: dict[str, set[int]] = {}
+        # The literals of each run (indexes into self.runs), and the same for
+        # texts of ASCII alone, whose literals can be longer.
+        of_run: list[set[str]] = []
+        ascii_of_run: list[set[str]] = []
         self.ungated: list[int] = []
+        # Literal -> the strings that every pattern it is read from needs on
+        # its line besides (`required_sets` of one string): a literal found
+        # on a line without them lets nothing in. (A basic-auth pattern needs
+        # its "@" after the "://" that so many plain addresses hold.)
+        needs: dict[str, frozenset[str]] = {}
+        needless: set[str] = set()  # literals of a pattern that needs nothing
+        spelt: dict[frozenset[str], frozenset[str]] = {}
         for plugin in self.plugins:
             patterns = plugin_patterns(plugin)
             run = [(plugin, _checks(patterns))]
-            if type(plugin).__name__ == KEYWORD_PLUGIN:
+            keyword_run = type(plugin).__name__ == KEYWORD_PLUGIN
+            if keyword_run:
                 # Its patterns depend on the file's name (see `findings`).
                 run = [(plugin, []), *((other, _checks([other.regex])) for other in entropy)]
             index = len(self.runs)
             self.runs.append(run)
-            for pattern in patterns:
-                literals = required_literals(pattern)
+            of_run.append(set())
+            ascii_of_run.append(set())
+            checks = run[0][1]
+            for number, pattern in enumerate(patterns):
+                literals = required_literals(pattern, spelt=spelt)
                 if literals is None:
                     self.ungated.append(index)
                     break
-                for literal in literals:
-                    gate.setdefault(literal, set()).add(index)
-                for literal in required_literals(pattern, ascii_text=True) or literals:
-                    ascii_gate.setdefault(literal, set()).add(index)
-        self._literals = list(gate)
-        self._searches = (_Search(gate), _Search(ascii_gate))
+                # The high-entropy plugins look at every line a keyword's
+                # literal is on: nothing more is needed there.
+                sets = checks[number][0] if checks else []
+                pattern_needs = frozenset(
+                    s for strings in sets if len(strings) == 1 for s in strings
+                )
+                ascii_literals = (
+                    required_literals(pattern, ascii_text=True, spelt=spelt) or literals
+                )
+                of_run[index] |= literals
+                ascii_of_run[index] |= ascii_literals
+                if not pattern_needs:
+                    needless |= literals | ascii_literals
+                    continue
+                for literal in literals | ascii_literals:
+                    had = needs.get(literal)
+                    needs[literal] = pattern_needs if had is None else had & pattern_needs
+        needed = {
+            literal: tuple(n.encode("utf-8") for n in sorted(strings) if n not in literal)
+            for literal, strings in needs.items()
+            if literal not in needless
+        }
+        self._needed = needed
+        self._gates = (_gate(of_run), _gate(ascii_of_run))
+        self._ascii_search = _Search(self._gates[1], needed, dfa=True)
+        self._other_search: _Search | None = None
+
+    def _search(self, ascii_text: bool, size: int) -> _Search:
+        """The search for texts of ASCII alone, or for the others, `size`
+        characters of which are to be searched first."""
+        if ascii_text:
+            return self._ascii_search
+        if self._other_search is None:
+            self._other_search = _Search(self._gates[0], self._needed, dfa=size >= DFA_FROM)
+        return self._other_search
 
     def candidates(self, text: str) -> dict[int, set[int]]:
         """Line index -> the runs of plugins that may match on that line."""
-        search = self._searches[text.isascii()]
+        search = self._search(text.isascii(), len(text))
         haystack = _haystack(text)
         matches = search.automaton.find_matches_as_indexes(haystack, overlapping=True)
-        return self._lines(text, haystack, 0, matches, search.owners)
+        return self._lines(text, haystack, 0, matches, search)
 
     def _lines(
         self,
@@ -575,11 +661,10 @@ class Screen:
         haystack: bytes,
         base: int,
         matches: Sequence[tuple[int, int, int]],
-        owners: list[frozenset[int]],
+        search: _Search,
     ) -> dict[int, set[int]]:
         """`candidates` of `text`, whose encoding begins `base` bytes into
-        `haystack`, from the matches found there, in any order; `owners`
-        are the runs of each literal of the search."""
+        `haystack`, from the matches found there by `search`, in any order."""
         found = Candidates()
         if self.ungated:
             for number in range(text.count("\n") + 1):
@@ -587,11 +672,20 @@ class Screen:
         if not matches:
             return found
         offsets = found.offsets
+        owners, needs = search.owners, search.needs
         line, last = 0, base
-        count = haystack.count
+        count, find, rfind = haystack.count, haystack.find, haystack.rfind
         for index, start, _ in sorted(matches, key=lambda match: match[1]):
             line += count(b"\n", last, start)
             last = start
+            if needs[index]:
+                # The line's bounds may run into a text joined after: that
+                # lets more in, never less.
+                begin, end = rfind(b"\n", base, start) + 1 or base, find(b"\n", start)
+                if end < 0:
+                    end = len(haystack)
+                if not all(find(need, begin, end) >= 0 for need in needs[index]):
+                    continue
             runs = found.get(line)
             if runs is None:
                 found[line] = set(owners[index])
@@ -614,9 +708,10 @@ class Screen:
             by_kind[text.isascii()].append(n)
         # (search, the texts, where each begins in the haystack, the haystack)
         groups: list[tuple[_Search, list[int], list[int], bytes]] = []
-        for kind, (search, numbers) in enumerate(zip(self._searches, by_kind, strict=True)):
+        for kind, numbers in enumerate(by_kind):
             if not numbers:
                 continue
+            search = self._search(bool(kind), sum(len(texts[n]) for n in numbers))
             size = -(-len(numbers) // threads)
             for part in (numbers[at : at + size] for at in range(0, len(numbers), size)):
                 # One byte a character in ASCII: those texts are encoded joined.
@@ -643,7 +738,7 @@ class Screen:
                 by_text.setdefault(bisect.bisect_right(starts, match[1]) - 1, []).append(match)
             for at, of_text in by_text.items():
                 found[numbers[at]] = self._lines(
-                    texts[numbers[at]], haystack, starts[at], of_text, search.owners
+                    texts[numbers[at]], haystack, starts[at], of_text, search
                 )
         return found
 

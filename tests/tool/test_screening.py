@@ -309,6 +309,18 @@ def test_many_files_searched_together_are_judged_each_as_alone(screen):
     assert screen.files(others) == (others, [])
 
 
+@pytest.mark.parametrize("dfa_from", [0, screening.DFA_FROM], ids=["dfa", "nfa"])
+def test_texts_not_of_ascii_alone_are_searched_alike_by_either_automaton(
+    screen, monkeypatch, dfa_from
+):
+    monkeypatch.setattr(screening, "DFA_FROM", dfa_from)
+    files = [scanned(path, f"# caf\u00e9\n{content}") for _, path, _, content, _ in FIXTURES]
+    files += [scanned(f"m{n}.py", f"# \u00e9 {n}\n") for n in range(PARALLEL_FROM)]
+    kept, held = Screen().files(files)
+    assert held == [verdict for verdict in map(screen.file, files) if verdict is not None]
+    assert len(held) == len(FIXTURES) and len(kept) == PARALLEL_FROM
+
+
 # ---------------------------------------------------------------------------
 # The literals, and agreement with detect-secrets
 # ---------------------------------------------------------------------------
@@ -415,8 +427,26 @@ def test_the_screen_finds_what_detect_secrets_finds_on_every_line(screen):
 
 
 def test_a_plugin_without_literals_is_run_on_every_line(monkeypatch):
-    monkeypatch.setattr(screening, "required_literals", lambda pattern: None)
+    monkeypatch.setattr(screening, "required_literals", lambda pattern, **_: None)
     screen = Screen()
     aws = "AKIA" + made(UPPER_DIGITS, 16)
     assert screen.file(scanned("a.py", f"x = 1\nKEY = '{aws}'\n")) is not None
     assert screen.file(scanned("a.py", "x = 1\n")) is None
+
+
+@pytest.mark.parametrize(
+    ("text", "lines"),
+    [
+        ("see https://docs.python.org/3/\nmail = 'a@b.org'\n", set()),
+        ("x = 1\nURL = 'https://user:hunter2@db.internal/'\n", {1}),
+        # The "@" before the "://" is on the line too: still a candidate.
+        ("git@host ssh://h\n", {0}),
+        ("https://user:pw\n@later\n", set()),
+    ],
+)
+def test_a_literal_counts_only_on_a_line_holding_what_its_patterns_need(screen, text, lines):
+    # The basic-auth pattern needs an "@" on the line of its "://".
+    assert set(screen.candidates(text)) == lines
+    # Joined with others, the text's lines are found alike.
+    texts = [f"x = {n}\n" for n in range(PARALLEL_FROM)] + [text, "@\n"]
+    assert set(screen._all_candidates(texts)[-2]) == lines
