@@ -36,40 +36,59 @@ PATHS = [
 STORE = "python/orvantel/index/store.py"
 
 
-@pytest.mark.parametrize(
-    "importer, dependency, expected",
-    [
-        (STORE, "orvantel.storage", "python/orvantel/storage.py"),
-        (STORE, "..storage", "python/orvantel/storage.py"),
-        (STORE, ".", "python/orvantel/index/__init__.py"),
-        (STORE, "orvantel.storage.FileSummary", "python/orvantel/storage.py"),
-        (STORE, "from orvantel.storage import cache_keys", "python/orvantel/storage.py"),
-        (STORE, "from .. import storage", "python/orvantel/storage.py"),
-        (STORE, "orvantel", "python/orvantel/__init__.py"),
-        (STORE, ".store", None),  # itself
-        (STORE, "....far.away", None),  # above the root
-        ("tests/tool/test_x.py", "support.files", "tests/support/files.py"),
-        ("scripts/tool.py", "helper", "scripts/helper.py"),
-        ("scripts/tool.py", "os", None),
-        ("scripts/tool.py", "storage", None),  # a bare name is not every storage.py
-        ("scripts/tool.py", "pkg.mod", "ns/pkg/mod.py"),
-        ("web/src/app.ts", "./util", "web/src/util.ts"),
-        ("web/src/app.ts", "./util.js", "web/src/util.ts"),
-        ("web/src/app.ts", "./lib", "web/src/lib/index.ts"),
-        ("web/src/lib/index.ts", "../comp", "web/src/comp.jsx"),
-        ("web/src/app.ts", "import { debounce } from './util'", "web/src/util.ts"),
-        ("web/src/app.ts", "react", None),
-        ("web/src/app.ts", "../../../x", None),
-        ("native/module.cpp", "module.h", "native/module.h"),
-        ("native/module.cpp", '#include "compat.h"', "native/include/compat.h"),
-        ("native/module.cpp", "<include/compat.h>", "native/include/compat.h"),
-        ("native/module.cpp", "<stdio.h>", None),
-        ("other/x.c", "module.h", "other/module.h"),  # the nearest of two
-        ("README.md", "python/orvantel/storage.py", "python/orvantel/storage.py"),
-    ],
-)
+RESOLVED = [
+    (STORE, "orvantel.storage", "python/orvantel/storage.py"),
+    (STORE, "..storage", "python/orvantel/storage.py"),
+    (STORE, ".", "python/orvantel/index/__init__.py"),
+    (STORE, "orvantel.storage.FileSummary", "python/orvantel/storage.py"),
+    (STORE, "from orvantel.storage import cache_keys", "python/orvantel/storage.py"),
+    (STORE, "from .. import storage", "python/orvantel/storage.py"),
+    (STORE, "orvantel", "python/orvantel/__init__.py"),
+    (STORE, ".store", None),  # itself
+    (STORE, "....far.away", None),  # above the root
+    ("tests/tool/test_x.py", "support.files", "tests/support/files.py"),
+    ("scripts/tool.py", "helper", "scripts/helper.py"),
+    ("scripts/tool.py", "os", None),
+    ("scripts/tool.py", "storage", None),  # a bare name is not every storage.py
+    ("scripts/tool.py", "pkg.mod", "ns/pkg/mod.py"),
+    ("web/src/app.ts", "./util", "web/src/util.ts"),
+    ("web/src/app.ts", "./util.js", "web/src/util.ts"),
+    ("web/src/app.ts", "./lib", "web/src/lib/index.ts"),
+    ("web/src/lib/index.ts", "../comp", "web/src/comp.jsx"),
+    ("web/src/app.ts", "import { debounce } from './util'", "web/src/util.ts"),
+    ("web/src/app.ts", "react", None),
+    ("web/src/app.ts", "../../../x", None),
+    ("native/module.cpp", "module.h", "native/module.h"),
+    ("native/module.cpp", '#include "compat.h"', "native/include/compat.h"),
+    ("native/module.cpp", "<include/compat.h>", "native/include/compat.h"),
+    ("native/module.cpp", "<stdio.h>", None),
+    ("other/x.c", "module.h", "other/module.h"),  # the nearest of two
+    ("README.md", "python/orvantel/storage.py", "python/orvantel/storage.py"),
+]
+
+
+@pytest.mark.parametrize("importer, dependency, expected", RESOLVED)
 def test_dependencies_resolve_to_files_of_the_tree(importer, dependency, expected):
     assert graph.Resolver(PATHS).resolve(importer, dependency) == expected
+
+
+def test_the_links_of_a_whole_tree_are_its_files_resolved_one_by_one():
+    # Every file names every dependency above (twice, and itself), in
+    # shapes a reply may give: the names looked up at once must agree.
+    names = [dependency for _, dependency, _ in RESOLVED]
+    paths = [*PATHS, "README.md", ".py", "upper/MOD.PY"]
+    shapes = [names + names[::-1] + [path] for path in paths]
+    shapes[1] = "orvantel.storage"  # a text, not a list
+    shapes[2] = [*names, 7, None]
+    shapes[3] = None
+    resolver = graph.Resolver(paths)
+    index = {path: i for i, path in enumerate(paths)}
+    expected = [
+        [index[t] for t in resolver.resolve_all(path, graph.names_of(shape))]
+        for path, shape in zip(paths, shapes, strict=True)
+    ]
+    assert graph.Resolver(paths).links(paths, shapes) == expected
+    assert sum(map(len, expected)) > len(paths)
 
 
 def power_iteration(g, damping=0.85, steps=500):

@@ -199,11 +199,11 @@ class _Map:
     ) -> None:
         self.name = name
         self.details = details
-        ranked, graph = ranking.ranked, ranking.graph
+        ranked = ranking.ranked
         self.paths = [r.summary.path for r in ranked]
         self.entries = _Entries(ranked)
-        self.edges = sum(map(len, graph.values()))
-        self.groups, links = _folder_links(ranking.paths, graph, ranking.links)
+        self.edges = ranking.edges
+        self.groups, links = _folder_links(ranking.paths, ranking.graph, ranking.links)
         self.links = sorted(links.items(), key=lambda item: (-item[1], item[0]))
 
     def shown_links(self, layout: Layout) -> tuple[list[str], list[tuple[tuple[str, str], int]]]:
@@ -249,10 +249,12 @@ class _Map:
 
 
 def _folder_links(
-    paths: Sequence[str], graph: dict[str, list[str]], links: Sequence[Sequence[int]] | None = None
+    paths: Sequence[str],
+    graph: Callable[[], dict[str, list[str]]],
+    links: Sequence[Sequence[int]] | None = None,
 ) -> tuple[list[str], Counter[tuple[str, str]]]:
     """The top-level groups of `paths` and the dependencies between them
-    (`graph`, or `links`: those of each of `paths` by index).
+    (`graph()`, or `links`: those of each of `paths` by index).
 
     Top level is below the folders every file shares, so the map of a tree
     that holds one package shows that package's folders."""
@@ -272,7 +274,7 @@ def _folder_links(
     group = of.__getitem__
     pairs = [
         (a, b)
-        for source, targets in graph.items()
+        for source, targets in graph().items()
         for a in (group(source),)
         for b in map(group, targets)
         if b != a

@@ -10,6 +10,7 @@ nothing else does; a user's error is one line and a meaningful exit code.
 from __future__ import annotations
 
 import functools
+import gc
 import json
 import os
 import sqlite3
@@ -392,6 +393,9 @@ def map_(
             )
             shown = list(mapped.shown)
             report_status(conn, tree, directory, shown if len(shown) < mapped.files else None)
+            # The command ends with the map: its hundred thousand records,
+            # made while no collection ran, are never scanned by one.
+            gc.freeze()
         except BudgetTooSmall as error:
             raise Failure(f"--max-tokens {max_tokens:,} is too small: {error}") from None
         except sqlite3.Error as error:

@@ -196,6 +196,67 @@ class Resolver:
         found.pop(importer, None)
         return [target for target in found if target is not None]
 
+    def links(self, paths: Sequence[str], dependencies: Sequence[Any]) -> list[list[int]]:
+        """`resolve_all` of each of `paths` (distinct) over its
+        `dependencies` (reply fields, of any shape), as indices into `paths`:
+        the names any Python importer resolves alike looked up for every
+        file at once, and only the rest resolved one by one."""
+        import numpy as np
+
+        index = {path: i for i, path in enumerate(paths)}
+        python = _python_files(paths)
+        lists = [d if type(d) is list else names_of(d) for d in dependencies]
+        flat = list(itertools.chain.from_iterable(lists))
+        if not set(map(type, flat)) <= {str}:
+            lists = [names_of(d) for d in lists]
+            flat = list(itertools.chain.from_iterable(lists))
+        sizes = np.fromiter(map(len, lists), dtype=np.intp, count=len(paths))
+        sources = np.repeat(np.arange(len(paths), dtype=np.intp), sizes)
+        owners = sources.tolist()
+        only = self._importer_free(flat, index)
+        targets = list(map(only.get, flat, itertools.repeat(-2)))
+        if not all(python):
+            # What Python's names find is for Python importers alone.
+            for at in itertools.compress(range(len(flat)), [not python[i] for i in owners]):
+                targets[at] = -2
+        for at in itertools.compress(range(len(flat)), [t == -2 for t in targets]):
+            importer, dependency = paths[owners[at]], flat[at]
+            if python[owners[at]]:
+                target = only.get(dependency, -2)
+                if target == -2:
+                    found = self._python_dependency(importer, dependency)
+                    target = -1 if found is None else index[found]
+                    if dependency in self._only:
+                        only[dependency] = target
+            else:
+                found = self._one(importer, dependency.strip(), _extension(importer))
+                target = -1 if found is None else index[found]
+            targets[at] = target
+        return _unique_links(len(paths), sources, np.array(targets, dtype=np.intp))
+
+    def _importer_free(self, names: Iterable[str], index: Mapping[str, int]) -> dict[str, int]:
+        """Of `names`, those a Python importer resolves alike whoever it is,
+        each to its file's index, -1 for none: those resolved so, and those
+        that are one file's whole module name (what `_python_dependency`
+        finds first)."""
+        only = {
+            name: -1 if target is None else index[target] for name, target in self._only.items()
+        }
+        get = self._modules.get
+        named = [name for name in dict.fromkeys(names) if len(get(name, ())) == 1]
+        # `_DOTTED`, tested over all at once: in ASCII, a name whose parts are
+        # all identifiers. Names holding a line break or other characters
+        # are tested one by one.
+        text = "\n".join(named)
+        if not (
+            text.isascii()
+            and text.count("\n") == len(named) - 1
+            and all(map(str.isidentifier, text.replace(".", "\n").split("\n")))
+        ):
+            named = [name for name in named if _DOTTED.match(name)]
+        only.update(zip(named, [index[self._modules[name][0]] for name in named], strict=True))
+        return only
+
     def _python_dependency(self, importer: str, dependency: str) -> str | None:
         known = self._memo.get(dependency)
         if known is None:
@@ -369,6 +430,33 @@ def _unquoted(text: str) -> str:
     return quoted.group(1).strip() if quoted else text.strip()
 
 
+def _python_files(paths: Sequence[str]) -> list[bool]:
+    """Whether each of `paths` is Python's: `_extension`, called only for
+    what does not end as Python's files do."""
+    return [
+        path not in (".py", ".pyi")
+        and not path.endswith(("/.py", "/.pyi"))
+        and (path.endswith((".py", ".pyi")) or _extension(path) in PYTHON)
+        for path in paths
+    ]
+
+
+def _unique_links(count: int, sources: Any, targets: Any) -> list[list[int]]:
+    """The links of nodes 0 to `count` - 1 from the pairs `sources[i]` ->
+    `targets[i]` (numpy arrays, sources ascending): each once, in the order
+    first named, and none to nothing (-1) or from a node to itself."""
+    import numpy as np
+
+    kept = (targets >= 0) & (targets != sources)
+    sources, targets = sources[kept], targets[kept]
+    _, first = np.unique(sources.astype(np.int64) * count + targets, return_index=True)
+    first.sort()
+    sources, targets = sources[first], targets[first]
+    bounds = np.searchsorted(sources, np.arange(count + 1)).tolist()
+    ends = targets.tolist()
+    return [ends[a:b] for a, b in zip(bounds, bounds[1:], strict=False)]
+
+
 # --- the graph ------------------------------------------------------------------------
 
 
@@ -451,16 +539,29 @@ class Ranked(NamedTuple):
 
 class Ranking(NamedTuple):
     ranked: list[Ranked]  # most central first
-    graph: dict[str, list[str]]  # what they were ranked in
     paths: list[str]  # the files in the order given
     links: list[list[int]]  # what each of `paths` depends on, as indices into them
+
+    def graph(self) -> dict[str, list[str]]:
+        """What they were ranked in, by path; made when asked for."""
+        at = self.paths.__getitem__
+        return {
+            path: list(map(at, ends)) for path, ends in zip(self.paths, self.links, strict=True)
+        }
+
+    @property
+    def edges(self) -> int:
+        """The dependencies between the files, each once."""
+        if len(set(self.paths)) == len(self.paths):
+            return sum(map(len, self.links))
+        return sum(map(len, self.graph().values()))
 
 
 def rank(summaries: Iterable[FileSummary]) -> tuple[list[Ranked], dict[str, list[str]]]:
     """The files by centrality, most central first (ties by the number of
     dependents, then by path), and the graph they were ranked in."""
     done = ranking(summaries)
-    return done.ranked, done.graph
+    return done.ranked, done.graph()
 
 
 def ranking(summaries: Iterable[FileSummary]) -> Ranking:
@@ -468,9 +569,13 @@ def ranking(summaries: Iterable[FileSummary]) -> Ranking:
     import numpy as np
 
     records = list(summaries)
-    graph = dependency_graph(records)
-    index = {record.path: i for i, record in enumerate(records)}.__getitem__
-    links = [list(map(index, graph[record.path])) for record in records]
+    paths = [record.path for record in records]
+    if len(set(paths)) == len(paths):
+        links = Resolver(paths).links(paths, [record.dependencies for record in records])
+    else:
+        graph = dependency_graph(records)
+        index = {record.path: i for i, record in enumerate(records)}.__getitem__
+        links = [list(map(index, graph[record.path])) for record in records]
     scores = pagerank_of(links)
     count = len(records)
     ends = np.fromiter(itertools.chain.from_iterable(links), dtype=np.intp)
@@ -478,8 +583,8 @@ def ranking(summaries: Iterable[FileSummary]) -> Ranking:
     # Sorted in numpy by the three keys; ranks that differ only by rounding
     # count as equal.
     by_path = np.empty(count, dtype=np.intp)
-    by_path[sorted(range(count), key=lambda i: records[i].path)] = np.arange(count)
+    by_path[sorted(range(count), key=paths.__getitem__)] = np.arange(count)
     rounded = np.array([round(score, 12) for score in scores], dtype=np.float64)
     order = np.lexsort((by_path, -np.array(dependents, dtype=np.intp), -rounded))
     ranked = [Ranked(records[i], scores[i], dependents[i]) for i in order.tolist()]
-    return Ranking(ranked, graph, [record.path for record in records], links)
+    return Ranking(ranked, paths, links)

@@ -450,9 +450,13 @@ def outlines(conn: sqlite3.Connection, tree: Tree) -> list[FileSummary]:
                 size=size,
                 extension=extension,
             )
+            # Read from the full-text table's own table of its texts, as
+            # `status` reads its table of sizes: a lookup by rowid through
+            # the FTS5 table costs twice as much. Its columns are c0 to c4
+            # in the order of `file_text`'s: dependencies are the fourth.
             for path, dependencies, size, mtime, extension in conn.execute(
-                "SELECT t.path, f.dependencies, t.size, t.mtime, t.extension"
-                " FROM tree_files t JOIN file_text f ON f.rowid = t.id"
+                "SELECT t.path, f.c3, t.size, t.mtime, t.extension"
+                " FROM tree_files t JOIN file_text_content f ON f.id = t.id"
                 f" WHERE {condition} ORDER BY t.path",
                 parameters,
             )
