@@ -1,6 +1,6 @@
 """Benchmarks of the `orvantel summarize` command.
 
-    python benchmarks/bench_command.py [--quick]
+    python benchmarks/bench_command.py [--quick] [--nothing-sent]
 
 Figures, each beside its goal:
 
@@ -27,9 +27,14 @@ in a process of its own too), best of a few runs, over a copy of the host's
 standard library (the original sits in no git work tree only by chance: a
 pyenv build's is inside pyenv's own) and a tree of synthetic modules:
 
-- `--dry-run`, and a rerun that finds every file in the cache; with
-  valgrind, the user-space instructions of one run of each beside its time
-  (callgrind, the hash seed fixed; --quick leaves them out).
+- `--dry-run`, and a rerun that finds every file in the cache (its tree
+  recorded by a first rerun, its files' times an hour back so that none is
+  read again as racy), over the standard library and 10,000 and 100,000
+  modules; with valgrind, the user-space instructions of one run of each
+  beside its time (callgrind, the hash seed fixed; --quick leaves them out,
+  and takes 2,000 modules). Goals: `--dry-run` over the standard library in
+  at most 0.6 s, the rerun at most 1.0 times the bare walk at 10,000 files
+  and 0.5 times at 100,000.
 
 Workers against the limit, jobs / (delay + 0.2 s), with the local service in
 a process of its own answering after 0.3 s: at --jobs 1, 8, 16, 32 and 64,
@@ -388,16 +393,27 @@ def fill_cache(root: Path, path: Path) -> None:
         )
 
 
+def aged(root: Path) -> Path:
+    """`root` with every file's time an hour back: none is then as new as
+    the moment a run reads it, which a rerun would read again (the racy case)."""
+    then = time.time_ns() - 3600 * 10**9
+    for folder, _, names in os.walk(root):
+        for name in names:
+            os.utime(os.path.join(folder, name), ns=(then, then), follow_symlinks=False)
+    return root
+
+
+# The goal of a rerun against the bare walk, by the number of modules.
+RERUN_GOALS = {10_000: 1.0, 100_000: 0.5}
+
+
 def nothing_sent_rows(work: Path, *, quick: bool) -> list[dict[str, object]]:
     repeats = 3 if quick else 5
     env = {k: v for k, v in os.environ.items() if not k.startswith("ANTHROPIC_")}
     env["XDG_CACHE_HOME"] = str(work / "xdg-cache")
-    trees = [
-        ("the standard library", copy_stdlib(work / "stdlib")),
-        (
-            f"{2000 if quick else 10000:,} modules",
-            make_tree(work / "modules", 2000 if quick else 10000),
-        ),
+    sizes = [2000] if quick else [10_000, 100_000]
+    trees = [("the standard library", aged(copy_stdlib(work / "stdlib")))] + [
+        (f"{count:,} modules", aged(make_tree(work / f"modules-{count}", count))) for count in sizes
     ]
     table = []
     for name, root in trees:
@@ -409,6 +425,8 @@ def nothing_sent_rows(work: Path, *, quick: bool) -> list[dict[str, object]]:
             "--dry-run": [*orvantel, "--dry-run", "--no-cache"],
             "rerun, everything cached": [*orvantel, "--offline", "--cache", str(cache)],
         }
+        # The first rerun records the tree, which the others then trust.
+        process_best(1, runs["rerun, everything cached"], env)
         walls = {what: process_best(repeats, args, env) for what, args in runs.items()}
         counts = {what: None if quick else instructions(args, env) for what, args in runs.items()}
         files = len(scan(root))
@@ -417,6 +435,9 @@ def nothing_sent_rows(work: Path, *, quick: bool) -> list[dict[str, object]]:
             goal, met = "", None
             if what == "--dry-run" and name == "the standard library":
                 goal, met = "at most 0.6 s", wall <= 0.6
+            if what.startswith("rerun") and files in RERUN_GOALS:
+                goal = f"at most {RERUN_GOALS[files]} x the bare walk"
+                met = ratio <= RERUN_GOALS[files]
             count = counts[what]
             shown = f"{wall:.2f} s" + (f"; {count / 1e6:,.0f} M instructions" if count else "")
             table.append(
@@ -514,9 +535,11 @@ def throughput_rows(work: Path, *, quick: bool, delay: float = 0.3) -> list[dict
     return table
 
 
-def rows(quick: bool = False) -> list[dict[str, object]]:
+def rows(quick: bool = False, nothing_sent: bool = False) -> list[dict[str, object]]:
     with tempfile.TemporaryDirectory(prefix="orvantel-bench-") as work:
         base = Path(work)
+        if nothing_sent:
+            return nothing_sent_rows(base, quick=quick)
         return [
             *own_cost_rows(base, 100 if quick else 400),
             *jobs_rows(base, 40 if quick else 200),
@@ -530,8 +553,12 @@ def rows(quick: bool = False) -> list[dict[str, object]]:
 def main() -> None:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="smaller trees, rougher figures")
+    parser.add_argument(
+        "--nothing-sent", action="store_true", help="only what a run that sends nothing costs"
+    )
+    arguments = parser.parse_args()
     print(f"Python {sys.version.split()[0]}")
-    print_table(rows(parser.parse_args().quick))
+    print_table(rows(arguments.quick, arguments.nothing_sent))
 
 
 if __name__ == "__main__":

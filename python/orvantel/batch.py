@@ -36,11 +36,9 @@ import time
 from collections.abc import Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from types import SimpleNamespace
-from typing import Any, Protocol, cast
+from typing import TYPE_CHECKING, Any, Protocol, cast
 
 import anthropic
-from anthropic.types.messages import MessageBatch, MessageBatchRequestCounts
-from anthropic.types.messages.batch_create_params import Request
 
 from orvantel import summarizer
 from orvantel.cache import SummaryCache, cache_keys
@@ -53,6 +51,12 @@ from orvantel.request import MODEL
 from orvantel.scanner import ScannedFile
 from orvantel.storage import CachedSummaries, FileSummary
 from orvantel.storage import fallback as fallback_of
+
+if TYPE_CHECKING:
+    # The client package's models load with its code, which a run that
+    # sends nothing (--batch --dry-run) never runs: read where they are used.
+    from anthropic.types.messages import MessageBatch, MessageBatchRequestCounts
+    from anthropic.types.messages.batch_create_params import Request
 
 # The service's limits on one batch.
 MAX_REQUESTS = 100_000
@@ -437,6 +441,8 @@ class Submission:
         streamed from the temporary file they were written to:
         `client.messages.batches.create` would hold every request and encode
         them all again, more than three times the body's size in memory."""
+        from anthropic.types.messages import MessageBatch
+
         count = len(requests)
         with _interrupts_deferred(), contextlib.closing(requests):
             try:
@@ -481,6 +487,8 @@ def is_batch(reply: object) -> bool:
     """Whether a reply is a message batch as far as a run reads one. The
     client package builds its model without validating it, so a 200 that
     holds anything else (a message, an error, a list) comes back too."""
+    from anthropic.types.messages import MessageBatch
+
     return (
         isinstance(reply, MessageBatch)
         and getattr(reply, "type", None) == "message_batch"
@@ -492,6 +500,8 @@ def is_batch(reply: object) -> bool:
 
 def _shown(reply: object) -> str:
     """A short, one-line account of a reply that is not a batch."""
+    from anthropic.types.messages import MessageBatch
+
     text = reply.model_dump_json() if isinstance(reply, MessageBatch) else repr(reply)
     text = " ".join(text.split())
     return text if len(text) <= 120 else text[:119] + "…"

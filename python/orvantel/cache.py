@@ -656,6 +656,14 @@ class SummaryCache:
         from orvantel.index import store
 
         try:
+            tree = files[0].tree if files and isinstance(files[0], PlannedFile) else None
+            if tree is not None and tree.as_recorded and tree.planned == len(files):
+                # The walk found the record as it is, row for row: only the
+                # tree's own row is stamped anew.
+                store.restamp_tree(
+                    self._connection(), root, revision=store.git_revision(root), walk=walk
+                )
+                return
             store.record_tree(
                 self._connection(),
                 root,

@@ -144,6 +144,11 @@ class Tree:
         self._screen = screen
         self._screening: Screening | None = None
         self._lock = threading.Lock()
+        # Once its walk has ended: how many files it planned, and whether
+        # each was trusted unread from its row of the record and the record
+        # holds no other row. Then the record needs no rewriting.
+        self.planned = 0
+        self.as_recorded = False
 
     def path(self, file: PlannedFile) -> str:
         return os.path.join(self.root, *file.path.split("/"))
@@ -215,13 +220,23 @@ class _Record:
     def __init__(self, rows: Iterable[RecordRow]) -> None:
         self._rows = iter(rows)
         self._row: RecordRow | None = next(self._rows, None)
+        self.same = True  # every path so far found its row, and no row was passed over
 
     def find(self, path: str) -> RecordRow | None:
         row = self._row
         while row is not None and row[0] < path:
+            self.same = False
             row = next(self._rows, None)
+        if row is not None and row[0] == path:
+            self._row = next(self._rows, None)
+            return row
         self._row = row
-        return row if row is not None and row[0] == path else None
+        self.same = False
+        return None
+
+    def ended(self) -> bool:
+        """Whether the walk matched the record row for row (call once it has ended)."""
+        return self.same and self._row is None
 
 
 def plan_walk(
@@ -263,6 +278,7 @@ def plan_walk(
             and row[3] == st.st_mtime_ns
             and row[3] < row[4] - RACY_NS
         ):
+            tree.planned += 1
             return PlannedFile(
                 rel,
                 extension,
@@ -275,6 +291,7 @@ def plan_walk(
                 read_ns=0,
                 tree=tree,
             )
+        record.same = False  # read: its row takes the new reading time at least
         found = scanner.read_file(path, max_bytes, _HEAD_BYTES)
         if isinstance(found, str):
             return found
@@ -282,6 +299,7 @@ def plan_walk(
         text = scanner.head_text(data, CONTENT_LIMIT)
         from orvantel.cache import cache_key
 
+        tree.planned += 1
         return PlannedFile(
             rel,
             extension,
@@ -293,7 +311,7 @@ def plan_walk(
             tree=tree,
         )
 
-    return scanner.walk(
+    walked = scanner.walk(
         root,
         take,
         include=include,
@@ -303,3 +321,9 @@ def plan_walk(
         hidden=hidden,
         view=view,
     )
+    return _ended(walked, record, tree)
+
+
+def _ended(walked: Iterator[PlannedFile], record: _Record, tree: Tree) -> Iterator[PlannedFile]:
+    yield from walked
+    tree.as_recorded = record.ended()

@@ -172,6 +172,32 @@ def test_a_recorded_file_is_trusted_unread_unless_it_differs_or_is_racy(tmp_path
     assert (again.read_ns != 0) is read
 
 
+@pytest.mark.parametrize(
+    ("case", "as_recorded"),
+    [
+        ("row for row", True),
+        ("a row more", False),
+        ("a row less", False),
+        ("a file read", False),
+    ],
+)
+def test_a_walk_tells_whether_it_found_the_record_row_for_row(tmp_path, case, as_recorded):
+    root = tmp_path / "tree"
+    for name in ("a.py", "b/c.py", "d.py"):
+        write(root / name, f"# {name}\n")
+    first = list(planned.plan_walk(str(root)))
+    rows = rows_of(first, time.time_ns())
+    if case == "a row more":
+        rows.insert(1, ("a2.py", "0" * 64, 1, 1, 1))
+    elif case == "a row less":
+        del rows[1]
+    elif case == "a file read":
+        rows[2] = (*rows[2][:3], rows[2][3] - 1, rows[2][4])
+    again = list(planned.plan_walk(str(root), rows=rows))
+    tree = again[0].tree
+    assert (tree.as_recorded, tree.planned) == (as_recorded, 3)
+
+
 # --- the command ------------------------------------------------------------------
 
 # Runs the command, counting the files of the tree it opens.
@@ -244,3 +270,27 @@ def test_a_file_edited_to_the_same_size_is_read_again_and_described_again(tmp_pa
     assert "1 to request" in stderr and opened == 3
     [summary] = [line for line in again if line["path"] == "m.py"]
     assert "gamma" in json.dumps(summary) and "alpha" not in json.dumps(summary)
+
+
+def test_a_rerun_keeps_the_record_of_an_unchanged_tree_and_rewrites_a_changed_one(tmp_path):
+    import sqlite3
+
+    root = tmp_path / "tree"
+    for name in ("a.py", "b.py", "c.py"):
+        write(root / name, f"# {name}\n")
+
+    def record():
+        with sqlite3.connect(tmp_path / "cache.sqlite3") as conn:
+            files = conn.execute("SELECT id, path, key, read_ns FROM tree_files ORDER BY path")
+            (walked,) = conn.execute("SELECT walked FROM trees").fetchone()
+            return files.fetchall(), walked
+
+    summarize(tmp_path, root)
+    before, walked = record()
+    summarize(tmp_path, root)
+    again, walked_again = record()
+    assert again == before and walked_again > walked
+    (root / "b.py").unlink()
+    write(root / "d.py", "# d\n")
+    summarize(tmp_path, root)
+    assert [row[1] for row in record()[0]] == ["a.py", "c.py", "d.py"]

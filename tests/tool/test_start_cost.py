@@ -65,6 +65,8 @@ def tree(tmp_path):
         (["summarize", "--help"], False),
         (["summarize", "{tree}", "--dry-run"], False),
         (["summarize", "{tree}", "--dry-run", "--offline"], False),
+        (["summarize", "{tree}", "--dry-run", "--batch"], False),
+        (["summarize", "{tree}", "--dry-run", "--batch", "--offline"], False),
     ],
 )
 def test_what_sends_nothing_runs_none_of_the_client_package(tmp_path, tree, args, index):

@@ -12,7 +12,6 @@ Each subcommand's module is imported when that subcommand runs (or when
 from __future__ import annotations
 
 import gc
-import platform
 import sys
 from typing import Any
 
@@ -27,6 +26,8 @@ INDEX_COMMANDS = ("search", "map", "mcp")
 
 
 def version_text() -> str:
+    import platform
+
     import orvantel
 
     return f"orvantel {orvantel.__version__} (Python {platform.python_version()})"

@@ -7,30 +7,24 @@ and stop are `ProgressDisplay`'s, shared by both.
 
 from __future__ import annotations
 
+import os
+import sys
 import time
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, TypeVar
 
-from rich.console import Console
-from rich.progress import (
-    BarColumn,
-    MofNCompleteColumn,
-    Progress,
-    ProgressColumn,
-    Task,
-    TaskID,
-    TextColumn,
-    TimeRemainingColumn,
-)
-from rich.table import Column
-from rich.text import Text
-
 from orvantel.cli.text import plural, printable, shorten
 
 if TYPE_CHECKING:
+    from rich.console import Console
+    from rich.progress import Progress, ProgressColumn, TaskID, TextColumn
+
     from orvantel.batch import Counts
     from orvantel.scanner import ScannedFile
     from orvantel.storage import FileSummary
+
+# What makes rich take standard error for a terminal when it is none.
+_TERMINAL_VARIABLES = ("TTY_COMPATIBLE", "FORCE_COLOR")
 
 D = TypeVar("D", bound="ProgressDisplay")
 
@@ -43,11 +37,26 @@ class Screen:
     gives way to one plain line per chunk."""
 
     def __init__(self, secret: str | None) -> None:
-        self.console = Console(
-            stderr=True, markup=False, highlight=False, emoji=False, soft_wrap=True
+        self._console: Console | None = None
+        # Away from a terminal the messages are plain lines, and rich (some
+        # 45 ms to import) is not loaded: a rerun that writes thousands of
+        # cached lines does little else.
+        self.terminal = _isatty(sys.stderr) or any(
+            name in os.environ for name in _TERMINAL_VARIABLES
         )
-        self.terminal = self.console.is_terminal
+        if self.terminal:
+            self.terminal = self.console.is_terminal
         self._secret = secret
+
+    @property
+    def console(self) -> Console:
+        if self._console is None:
+            from rich.console import Console
+
+            self._console = Console(
+                stderr=True, markup=False, highlight=False, emoji=False, soft_wrap=True
+            )
+        return self._console
 
     def redact(self, text: str) -> str:
         # No message should ever hold the key; this holds even for an error
@@ -57,7 +66,13 @@ class Screen:
     def say(self, text: str) -> None:
         # Paths, names and error texts from outside are part of messages:
         # escaped, none of them can work the terminal.
-        self.console.print(printable(self.redact(text)))
+        line = printable(self.redact(text))
+        if self.terminal:
+            self.console.print(line)
+        elif sys.stderr is not None:
+            # What rich writes there: the line as it is.
+            sys.stderr.write(line + "\n")
+            sys.stderr.flush()
 
     def warn(self, text: str) -> None:
         self.say(f"orvantel: warning: {text}")
@@ -82,6 +97,8 @@ class ProgressDisplay:
 
     def __enter__(self: D) -> D:
         if self._bar:
+            from rich.progress import Progress
+
             self._progress = Progress(
                 *self._columns(),
                 console=self._screen.console,
@@ -98,14 +115,34 @@ class ProgressDisplay:
             self._progress = None
 
 
+def _isatty(stream: object) -> bool:
+    isatty = getattr(stream, "isatty", None)
+    try:
+        return bool(isatty()) if isatty is not None else False
+    except ValueError:  # closed
+        return False
+
+
 def _counts_column() -> TextColumn:
+    from rich.progress import TextColumn
+    from rich.table import Column
+
     return TextColumn("{task.fields[counts]}", markup=False, table_column=Column(no_wrap=True))
 
 
-class _Rate(ProgressColumn):
-    def render(self, task: Task) -> Text:
-        speed = task.finished_speed or task.speed
-        return Text(f"{speed:.1f}/s" if speed else "-/s", style="progress.data.speed", no_wrap=True)
+def _rate() -> ProgressColumn:
+    """The rate of requests, as a column of the bar."""
+    from rich.progress import ProgressColumn, Task
+    from rich.text import Text
+
+    class Rate(ProgressColumn):
+        def render(self, task: Task) -> Text:
+            speed = task.finished_speed or task.speed
+            return Text(
+                f"{speed:.1f}/s" if speed else "-/s", style="progress.data.speed", no_wrap=True
+            )
+
+    return Rate()
 
 
 class RunDisplay(ProgressDisplay):
@@ -123,10 +160,13 @@ class RunDisplay(ProgressDisplay):
         self._task: TaskID | None = None
 
     def _columns(self) -> tuple[ProgressColumn, ...]:
+        from rich.progress import BarColumn, MofNCompleteColumn, TextColumn, TimeRemainingColumn
+        from rich.table import Column
+
         return (
             BarColumn(bar_width=20),
             MofNCompleteColumn(),
-            _Rate(),
+            _rate(),
             TimeRemainingColumn(),
             _counts_column(),
             TextColumn(
@@ -200,6 +240,8 @@ class BatchDisplay(ProgressDisplay):
         self._results: TaskID | None = None
 
     def _columns(self) -> tuple[ProgressColumn, ...]:
+        from rich.progress import BarColumn, MofNCompleteColumn, TextColumn
+
         return (
             TextColumn("{task.description}", markup=False),
             BarColumn(bar_width=20),

@@ -272,6 +272,25 @@ def record_tree(
     return int(tree_id)
 
 
+def restamp_tree(
+    conn: sqlite3.Connection,
+    root: str | os.PathLike[str],
+    *,
+    revision: str | None,
+    walk: Walk = Walk(),
+) -> None:
+    """`record_tree` for a walk that found every file as its record holds
+    it: the tree's commit, options and time of walking are written, and no
+    file's row is read."""
+    with conn:
+        conn.execute(
+            "INSERT INTO trees (root, revision, walk, walked) VALUES (?, ?, ?, ?)"
+            " ON CONFLICT (root) DO UPDATE SET revision = excluded.revision,"
+            " walk = excluded.walk, walked = excluded.walked",
+            (resolved_root(root), revision, walk.to_json(), time.time()),
+        )
+
+
 @dataclass(frozen=True)
 class Refreshed:
     tree_id: int
