@@ -22,12 +22,12 @@ patterns themselves (`required_literals`). One pass of an Aho-Corasick
 automaton (ahocorasick-rs) finds them all in a text; only the lines holding
 one, and what else its patterns need on the line (the "@" of an address with
 a password, not the "://" of every address), go through detect-secrets, and
-only with the plugins whose patterns match there. A line without any cannot match, so the answer is the
-library's. In a text of ASCII alone, `\\d`, `\\s` and `\\w` are classes of
-a few characters, so its literals run longer (an "AP" then a hexadecimal
-digit, not "AP" alone) and fewer lines hold one. A run's many texts are
-searched joined, on a few threads, since the search lets go of the
-interpreter's lock.
+only with the plugins whose patterns match there. A line without any cannot
+match, so the answer is the library's. In a text of ASCII alone, `\\d`,
+`\\s` and `\\w` are classes of a few characters, so its literals run longer
+(an "AP" then a hexadecimal digit, not "AP" alone) and fewer lines hold one.
+A run's many texts are searched joined, on a few threads, since the search
+lets go of the interpreter's lock.
 """
 
 from __future__ import annotations
