@@ -186,7 +186,9 @@ def test_ctrl_c_while_collecting_keeps_what_was_committed(tmp_path, service):
     assert "run again to collect" in stderr and "Traceback" not in stderr
     kept = committed(tmp_path / "cache.sqlite3")
     assert 1 <= kept < len(names)
-    assert len(lines(stdout)) >= kept - 1  # written after each commit; the last may have been cut
+    # Written only once committed; a commit holds what arrived in its half
+    # second, and the last one's lines may have been cut short.
+    assert len(lines(stdout)) <= kept
 
     service.result_delay = 0.0
     rerun = run(tmp_path, root, "--batch", "--wait", service=service)
