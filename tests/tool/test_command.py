@@ -65,6 +65,28 @@ def run(tmp_path, root, *options, service=None, key=KEY, cache=True, **extra):
     )
 
 
+def start(tmp_path, root, *options, service, interruptible=True):
+    """The command as a process of its own, its output piped as text, to
+    stop in the middle; `interruptible` lets it take Ctrl-C as a user's."""
+    popen = interruptible_popen if interruptible else subprocess.Popen
+    return popen(
+        command(tmp_path, root, *options),
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+        env=environment(tmp_path, service),
+    )
+
+
+def wait_for_requests(service, count, process):
+    """Waits until `service` has been asked `count` times, `process` has
+    ended or HANG_BOUND has passed; the number of requests then."""
+    deadline = time.monotonic() + HANG_BOUND
+    while len(service.requests) < count and time.monotonic() < deadline and process.poll() is None:
+        time.sleep(0.01)
+    return len(service.requests)
+
+
 def index_of(cache, root):
     """The paths of the tree at `root` the cache's index holds, and of those the described."""
     with store.open_index(cache) as conn:
@@ -279,18 +301,9 @@ def test_an_interrupted_run_keeps_what_was_committed(tmp_path, service):
     service.script(*[describe() for _ in range(4)])
     service.default = describe(delay=HANG_BOUND * 2)
     root = make_tree(tmp_path / "tree", {f"m{i:02}.py": f"X = {i}\n" for i in range(12)})
-    process = interruptible_popen(
-        command(tmp_path, root, "--chunk", "2"),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=environment(tmp_path, service),
-    )
+    process = start(tmp_path, root, "--chunk", "2", service=service)
     try:
-        deadline = time.monotonic() + HANG_BOUND
-        while len(service.requests) < 5 and time.monotonic() < deadline and process.poll() is None:
-            time.sleep(0.01)
-        assert len(service.requests) == 5
+        assert wait_for_requests(service, 5, process) == 5
         time.sleep(0.2)  # the second chunk's commit, which came before the fifth request
         process.send_signal(signal.SIGINT)
         stdout, stderr = process.communicate(timeout=HANG_BOUND / 2)
@@ -364,17 +377,9 @@ def test_sigterm_and_sighup_end_a_run_as_ctrl_c_does(tmp_path, service, signum, 
     service.script(*[describe() for _ in range(2)])
     service.default = describe(delay=HANG_BOUND * 2)
     root = make_tree(tmp_path / "tree", {f"m{i}.py": f"X = {i}\n" for i in range(4)})
-    process = interruptible_popen(
-        command(tmp_path, root, "--chunk", "2"),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=environment(tmp_path, service),
-    )
+    process = start(tmp_path, root, "--chunk", "2", service=service)
     try:
-        deadline = time.monotonic() + HANG_BOUND
-        while len(service.requests) < 3 and time.monotonic() < deadline:
-            time.sleep(0.01)
+        assert wait_for_requests(service, 3, process) == 3
         time.sleep(0.2)  # the first chunk's commit
         process.send_signal(getattr(signal, signum))
         stdout, stderr = process.communicate(timeout=HANG_BOUND / 2)

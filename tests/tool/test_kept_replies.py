@@ -5,23 +5,20 @@ A subprocess over a temporary tree, the real client package talking to the
 local service on 127.0.0.1."""
 
 import signal
-import subprocess
 import sys
-import time
 
 import pytest
 
 from orvantel.local_service import describe, reply
 
-from support.signals import interruptible_popen
 from test_command import (
     HANG_BOUND,
-    command,
-    environment,
     lines,
     make_tree,
     requested_paths,
     run,
+    start,
+    wait_for_requests,
 )
 
 FILES = {f"m{i:02}.py": f"X = {i}\n" for i in range(6)}
@@ -35,18 +32,9 @@ def test_replies_answered_before_the_end_of_a_chunk_are_not_paid_again(tmp_path,
     service.script(*[describe() for _ in range(3)])
     service.default = describe(delay=HANG_BOUND * 2)
     root = make_tree(tmp_path / "tree", FILES)
-    process = interruptible_popen(
-        command(tmp_path, root, "--chunk", "16"),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=environment(tmp_path, service),
-    )
+    process = start(tmp_path, root, "--chunk", "16", service=service)
     try:
-        deadline = time.monotonic() + HANG_BOUND
-        while len(service.requests) < 4 and time.monotonic() < deadline and process.poll() is None:
-            time.sleep(0.01)
-        assert len(service.requests) == 4
+        assert wait_for_requests(service, 4, process) == 4
         process.send_signal(ending)
         stdout, stderr = process.communicate(timeout=HANG_BOUND / 2)
     finally:
@@ -77,17 +65,9 @@ def test_a_kept_reply_that_gives_a_fallback_is_asked_for_again(tmp_path, service
     service.script(reply("not JSON at all"))
     service.default = describe(delay=HANG_BOUND * 2)
     root = make_tree(tmp_path / "tree", {"a.py": "A = 1\n", "b.py": "B = 2\n"})
-    process = subprocess.Popen(
-        command(tmp_path, root),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        env=environment(tmp_path, service),
-    )
+    process = start(tmp_path, root, service=service, interruptible=False)
     try:
-        deadline = time.monotonic() + HANG_BOUND
-        while len(service.requests) < 2 and time.monotonic() < deadline and process.poll() is None:
-            time.sleep(0.01)
-        assert len(service.requests) == 2
+        assert wait_for_requests(service, 2, process) == 2
     finally:
         process.kill()
         process.communicate()
