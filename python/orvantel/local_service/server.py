@@ -270,9 +270,10 @@ class MessagesService:
         it refuses it. The input is counted as the default reply reports it."""
         body = request.body
         asked = body.get("max_tokens") if isinstance(body, dict) else None
-        verdict = account.admit(
-            self.default.input_tokens(body) or 0, asked if isinstance(asked, int) else 0
-        )
+        # A request without a usable max_tokens, which the real service would
+        # refuse, is estimated to write nothing.
+        estimate = max(0, asked) if isinstance(asked, int) else 0
+        verdict = account.admit(self.default.input_tokens(body) or 0, estimate)
         if verdict.status == 429:
             assert verdict.refused_by is not None
             return error(429, refusal(verdict.refused_by), retry=True, headers=verdict.headers)
