@@ -150,9 +150,9 @@ def limited_row(work: Path, tree: Path, jobs: str, burst: float | None) -> dict[
         "requests": requests,
         "429": f"{refused} ({share:.0%})",
         "529": run.statuses[529],
-        "after 10 s": "too short to say"
+        "throughput": "over before 10 s"
         if rate is None
-        else f"{rate:.2f} / {limit:.0f} a second = {rate / limit:.2f}",
+        else f"after 10 s, {rate:.2f} / {limit:.0f} a second = {rate / limit:.2f}",
     }
     if jobs == "auto":
         row["goal"] = "0 fallbacks, at least 0.9, at most 2% 429"
@@ -170,7 +170,7 @@ def unlimited_row(work: Path, tree: Path) -> dict[str, object]:
     auto = Run(work, tree, "free-auto", [*delay, "--jobs", "auto"])
     shown = ", ".join(f"--jobs {jobs} {fixed[jobs].rate():.1f}/s" for jobs in FIXED)
     if auto.refused is not None:
-        return {"run": name, "wall": f"--jobs auto not run: {auto.refused}", "after 10 s": shown}
+        return {"run": name, "wall": f"--jobs auto not run: {auto.refused}", "throughput": shown}
     ratio = auto.rate() / best
     return {
         "run": name,
@@ -178,7 +178,7 @@ def unlimited_row(work: Path, tree: Path) -> dict[str, object]:
         "described": f"{auto.files - auto.fallbacks} of {auto.files}",
         "fallbacks": auto.fallbacks,
         "requests": len(auto.requests),
-        "after 10 s": f"{auto.rate():.1f}/s against --jobs {best_jobs}'s {best:.1f}/s = "
+        "throughput": f"{auto.rate():.1f}/s against --jobs {best_jobs}'s {best:.1f}/s = "
         f"{ratio:.2f} ({shown})",
         "goal": "at least 0.9",
         "met": "yes" if ratio >= 0.9 else "NO",
