@@ -24,7 +24,7 @@ from orvantel.cli.destination import OutputFailure, check_output, discard_stdout
 from orvantel.cli.display import BatchDisplay, RunDisplay, Screen
 from orvantel.cli.estimate import allow, estimate
 from orvantel.cli.exit_status import ExitStatus, Failure
-from orvantel.cli.offline import OFFLINE_KEY, offline_service
+from orvantel.cli.offline import OFFLINE_KEY, offline_limits, offline_service
 from orvantel.cli.report import Report
 from orvantel.deferred import defer_package
 
@@ -193,7 +193,10 @@ class Command:
             batch_cache = self.cache_path if self.settings.batch else None
             self.service_url = stack.enter_context(
                 offline_service(
-                    self.screen, delay=self.settings.offline_delay, batch_cache=batch_cache
+                    self.screen,
+                    delay=self.settings.offline_delay,
+                    batch_cache=batch_cache,
+                    limits=offline_limits(self.settings),
                 )
             )
         return self.service_url

@@ -6,6 +6,12 @@ so that answering never takes the interpreter lock of the run's workers. The
 run stops it when it ends, however it ends; a pipe on the service's standard
 input ends it too should the run be killed outright. It gets no key: the
 variables of the client package are left out of its environment.
+
+With --offline-rpm, --offline-tpm, --offline-output-tpm, --offline-burst or
+--offline-overload the service plays an account with those limits (see
+`orvantel.local_service.limits`). For the benchmarks, the variable
+ORVANTEL_OFFLINE_RECORD names a file where the service writes, when it
+stops, what it recorded of every request (the service's --record).
 """
 
 from __future__ import annotations
@@ -17,12 +23,17 @@ import subprocess
 import sys
 import tempfile
 from collections.abc import Iterator
+from dataclasses import dataclass
 
 from orvantel.cache import default_cache_path
 from orvantel.cli.display import Screen
 from orvantel.cli.exit_status import ExitStatus, Failure
+from orvantel.cli.options import Settings
 
 BASE_URL_VARIABLE = "ANTHROPIC_BASE_URL"
+# Where the service writes its record of requests: for the benchmarks, not
+# an option of the command.
+RECORD_VARIABLE = "ORVANTEL_OFFLINE_RECORD"
 OFFLINE_KEY = "orvantel-offline"  # the local service accepts any key
 # Seconds the service is given to stop on its own, then after SIGTERM.
 STOP_GRACE = 0.5
@@ -40,6 +51,44 @@ def offline_batch_folder(cache_path: str) -> str:
     records them, so that the next offline run can still collect them."""
     path = pathlib.Path(cache_path)
     return str(path.with_name(path.stem + "-batches"))
+
+
+@dataclass(frozen=True)
+class Limits:
+    """The account that the offline service plays: None is no limit."""
+
+    rpm: int | None = None
+    tpm: int | None = None
+    output_tpm: int | None = None
+    overload: tuple[float, float] | None = None
+    burst: float | None = None
+
+    def arguments(self) -> list[str]:
+        """The service's options for these limits."""
+        arguments = []
+        for option, value in (
+            ("--rpm", self.rpm),
+            ("--tpm", self.tpm),
+            ("--output-tpm", self.output_tpm),
+        ):
+            if value is not None:
+                arguments += [option, str(value)]
+        if self.overload is not None:
+            period, burst = self.overload
+            arguments += ["--overload", f"{period!r}:{burst!r}"]
+        if self.burst is not None:
+            arguments += ["--burst", repr(self.burst)]
+        return arguments
+
+
+def offline_limits(settings: Settings) -> Limits:
+    return Limits(
+        rpm=settings.offline_rpm,
+        tpm=settings.offline_tpm,
+        output_tpm=settings.offline_output_tpm,
+        overload=settings.offline_overload,
+        burst=settings.offline_burst,
+    )
 
 
 @contextlib.contextmanager
@@ -93,12 +142,19 @@ def _stop(process: subprocess.Popen[bytes]) -> None:
 
 @contextlib.contextmanager
 def offline_service(
-    screen: Screen, *, delay: float, batch_cache: str | None = None
+    screen: Screen,
+    *,
+    delay: float,
+    batch_cache: str | None = None,
+    limits: Limits = Limits(),
 ) -> Iterator[str]:
     """Serves on 127.0.0.1 until the block ends; yields its URL. With
     `batch_cache`, the cache of a --batch run, the delay is the time a batch
     takes, and the batches are kept for the next offline run to collect."""
-    arguments = ["--delay", repr(delay)]
+    arguments = ["--delay", repr(delay), *limits.arguments()]
+    record = os.environ.get(RECORD_VARIABLE)
+    if record:
+        arguments += ["--record", record]
     if batch_cache is not None:
         arguments += [
             "--batch-delay",

@@ -41,6 +41,11 @@ class Settings:
     yes: bool
     offline: bool
     offline_delay: float
+    offline_rpm: int | None
+    offline_tpm: int | None
+    offline_output_tpm: int | None
+    offline_overload: tuple[float, float] | None
+    offline_burst: float | None
     include: tuple[str, ...]
     exclude: tuple[str, ...]
     max_bytes: int
@@ -60,11 +65,26 @@ class Settings:
             raise Failure(
                 f"{'--wait' if self.wait else '--cancel'} goes with --batch", ExitStatus.USAGE
             )
+        if not self.offline:
+            for option, value in OFFLINE_LIMITS.items():
+                if getattr(self, value) is not None:
+                    raise Failure(f"{option} goes with --offline", ExitStatus.USAGE)
         if self.batch and self.no_cache:
             raise Failure(
                 "--batch records its batches in the cache: it does not go with --no-cache",
                 ExitStatus.USAGE,
             )
+
+
+# The options that give the offline service an account's limits, by the
+# field of Settings each one sets.
+OFFLINE_LIMITS = {
+    "--offline-rpm": "offline_rpm",
+    "--offline-tpm": "offline_tpm",
+    "--offline-output-tpm": "offline_output_tpm",
+    "--offline-overload": "offline_overload",
+    "--offline-burst": "offline_burst",
+}
 
 
 class Finite(click.FloatRange):
@@ -90,6 +110,21 @@ class Seconds(Finite):
         if number > threading.TIMEOUT_MAX:
             self.fail(f"{value!r} is longer than this platform can wait.", param, ctx)
         return number
+
+
+def an_overload(
+    ctx: click.Context, param: click.Parameter, value: str | None
+) -> tuple[float, float] | None:
+    """P:B, a burst of B seconds in every P seconds, at most as long as its period."""
+    if value is None:
+        return None
+    from orvantel.local_service.limits import Overload
+
+    try:
+        period, burst = Overload.parse(value)
+    except ValueError as exc:
+        raise click.BadParameter(str(exc) + ".", ctx, param) from None
+    return period, burst
 
 
 def a_path(ctx: click.Context, param: click.Parameter, value: str | None) -> str | None:
@@ -189,6 +224,44 @@ OPTIONS = (
         default=0.0,
         metavar="SECONDS",
         help="Make the offline service wait this long before each answer.",
+    ),
+    click.option(
+        "--offline-rpm",
+        type=click.IntRange(min=1),
+        metavar="N",
+        show_default="no limit",
+        help="Make the offline service an account that allows N requests a minute "
+        "(429 with retry-after beyond it).",
+    ),
+    click.option(
+        "--offline-tpm",
+        type=click.IntRange(min=1),
+        metavar="N",
+        show_default="no limit",
+        help="Make the offline service an account that allows N input tokens a minute.",
+    ),
+    click.option(
+        "--offline-output-tpm",
+        type=click.IntRange(min=1),
+        metavar="N",
+        show_default="no limit",
+        help="Make the offline service an account that allows N output tokens a minute.",
+    ),
+    click.option(
+        "--offline-overload",
+        metavar="P:B",
+        callback=an_overload,
+        show_default="never",
+        help="Make the offline service answer 529 overloaded for B seconds at the end "
+        "of every P seconds.",
+    ),
+    click.option(
+        "--offline-burst",
+        type=Finite(min=0, min_open=True, max=60),
+        metavar="SECONDS",
+        show_default="60, a minute",
+        help="Make the offline account's limits hold this many seconds of their rate, "
+        "not a whole minute's.",
     ),
     click.option(
         "--include",

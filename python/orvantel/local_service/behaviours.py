@@ -40,6 +40,7 @@ class Request(NamedTuple):
     body: Any  # the parsed JSON body, or the raw bytes when they are not JSON
     at: float  # time.monotonic() when the request had been read
     peer: tuple[str, int]  # the client's address and port: one per connection
+    status: int | None = None  # the status answered, once answered; None if never
 
 
 def message_body(
@@ -131,6 +132,11 @@ class Raw(Behaviour):
     def respond(self, handler: http.server.BaseHTTPRequestHandler, request: Request) -> None:
         if self.delay and pause(handler, self.delay):
             return
+        # The service's handler charges an admitted message what this reply
+        # reports (see `limits`); another handler has no such hook.
+        settle = getattr(handler, "settle", None)
+        if settle is not None:
+            settle(self)
         handler.send_response(self.status)
         if self.content_type is not None:
             handler.send_header("Content-Type", self.content_type)
@@ -140,14 +146,22 @@ class Raw(Behaviour):
         handler.end_headers()
         handler.wfile.write(self.body)
 
-    def input_tokens(self, body: Any) -> int | None:
+    def _usage(self, kind: str) -> int | None:
         if self.status != 200:
             return None
         try:
-            tokens = json.loads(self.body)["usage"]["input_tokens"]
+            tokens = json.loads(self.body)["usage"][kind]
         except (ValueError, KeyError, TypeError):
             return None
         return tokens if isinstance(tokens, int) else None
+
+    def input_tokens(self, body: Any) -> int | None:
+        return self._usage("input_tokens")
+
+    def output_tokens(self) -> int:
+        """The output tokens this reply reports; 0 for an error or a body
+        without them, which cost no output."""
+        return self._usage("output_tokens") or 0
 
     def batch_result(self, params: Any) -> dict[str, Any]:
         # Made once: one scripted reply may stand for every request of a batch.

@@ -5,12 +5,18 @@ describing reply, or one with the text of --reply, after --delay seconds:
 
     python -m orvantel.local_service [--port N] [--reply TEXT] [--delay SECONDS]
         [--batch-delay SECONDS] [--batch-dir DIR] [--stop-with-stdin] [--record FILE]
+        [--rpm N] [--tpm N] [--output-tpm N] [--burst SECONDS] [--overload PERIOD:BURST]
 
 With --stop-with-stdin it also stops when its standard input closes: started
 by another process with a pipe there, it ends with that process however
 that one ends. With --record it writes, when it stops, one JSON line a
-request it received (method, path, the monotonic clock's time of arrival)
-and a last line with the most requests it answered at once.
+request it received (method, path, the monotonic clock's time of arrival,
+the status it answered) and a last line with the most requests it answered
+at once and the limits it played. --rpm, --tpm and --output-tpm make it play an account with those
+limits a minute on requests, input tokens and output tokens (its buckets
+holding --burst seconds of each, a whole minute by default), and
+--overload PERIOD:BURST makes it overloaded for BURST seconds at the end of
+every PERIOD seconds (see `limits`).
 """
 
 from __future__ import annotations
@@ -24,7 +30,35 @@ from collections.abc import Sequence
 
 from .behaviours import reply
 from .describer import describe
+from .limits import Overload
 from .server import MessagesService
+
+
+def _limit(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a whole number") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"{value} is not a limit: at least 1")
+    return value
+
+
+def _burst(text: str) -> float:
+    try:
+        value = float(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"{text!r} is not a number of seconds") from None
+    if not 0 < value <= 60:
+        raise argparse.ArgumentTypeError(f"{text} is not more than 0 and at most 60 seconds")
+    return value
+
+
+def _overload(text: str) -> Overload:
+    try:
+        return Overload.parse(text)
+    except ValueError as exc:
+        raise argparse.ArgumentTypeError(str(exc)) from None
 
 
 def main(argv: Sequence[str] | None = None) -> None:
@@ -67,6 +101,44 @@ def main(argv: Sequence[str] | None = None) -> None:
         metavar="FILE",
         help="when stopping, write the requests received to FILE as JSON Lines",
     )
+    parser.add_argument(
+        "--rpm",
+        type=_limit,
+        default=None,
+        metavar="N",
+        help="requests a minute that the account allows (default: no limit)",
+    )
+    parser.add_argument(
+        "--tpm",
+        type=_limit,
+        default=None,
+        metavar="N",
+        help="input tokens a minute that the account allows (default: no limit)",
+    )
+    parser.add_argument(
+        "--output-tpm",
+        type=_limit,
+        default=None,
+        metavar="N",
+        help="output tokens a minute that the account allows, max_tokens taken on arrival and "
+        "what the reply did not use given back (default: no limit)",
+    )
+    parser.add_argument(
+        "--burst",
+        type=_burst,
+        default=60.0,
+        metavar="SECONDS",
+        help="how many seconds of each limit the account's buckets hold (default: 60, a "
+        "whole minute)",
+    )
+    parser.add_argument(
+        "--overload",
+        type=_overload,
+        default=None,
+        metavar="PERIOD:BURST",
+        help="answer 529 overloaded for BURST seconds at the end of every PERIOD seconds "
+        "(default: never)",
+    )
     args = parser.parse_args(argv)
     default = (
         describe(delay=args.delay) if args.reply is None else reply(args.reply, delay=args.delay)
@@ -85,6 +157,11 @@ def main(argv: Sequence[str] | None = None) -> None:
         batch_delay=args.batch_delay,
         batch_dir=args.batch_dir,
         record=args.record is not None,
+        requests_per_minute=args.rpm,
+        input_tokens_per_minute=args.tpm,
+        output_tokens_per_minute=args.output_tpm,
+        overload=args.overload,
+        burst=args.burst,
     ) as service:
         print(service.url, flush=True)
         try:
@@ -100,9 +177,17 @@ def main(argv: Sequence[str] | None = None) -> None:
 def _record(service: MessagesService, path: str) -> None:
     with open(path, "w", encoding="utf-8") as out:
         for request in service.requests:
-            line = {"method": request.method, "path": request.path, "at": request.at}
+            line = {
+                "method": request.method,
+                "path": request.path,
+                "at": request.at,
+                "status": request.status,
+            }
             out.write(json.dumps(line) + "\n")
-        out.write(json.dumps({"max_in_flight": service.max_in_flight}) + "\n")
+        last: dict[str, object] = {"max_in_flight": service.max_in_flight}
+        if service.account is not None:
+            last["limits"] = service.account.settings()
+        out.write(json.dumps(last) + "\n")
 
 
 def _until_closed(stop: threading.Event) -> None:

@@ -19,6 +19,7 @@ from typing import Any
 
 from .batches import BATCH_MAX_BYTES, BATCH_MAX_REQUESTS, Batch, BatchStore
 from .behaviours import Behaviour, Raw, Request, error, reply
+from .limits import Account, Charge, Clock, HeaderList, Overload, refusal
 
 DEFAULT_REPLY = (
     "```json\n"
@@ -41,6 +42,30 @@ class Server(http.server.ThreadingHTTPServer):
     stopping: threading.Event
 
 
+class Handler(http.server.BaseHTTPRequestHandler):
+    """What the service's handler keeps of the request it is answering: the
+    rate-limit headers that its reply carries, the charge of an admitted
+    message to settle once the reply is made, and the status sent."""
+
+    limit_headers: HeaderList | tuple[()] = ()
+    charge: Charge | None = None
+    status: int | None = None
+    account: Account | None = None
+
+    def send_response(self, code: int, message: str | None = None) -> None:
+        super().send_response(code, message)
+        self.status = code
+        for name, value in self.limit_headers:
+            self.send_header(name, value)
+
+    def settle(self, reply: Raw) -> None:
+        """Called by a reply about to be sent: charges the output tokens that
+        it reports instead of the estimate, and its headers say so."""
+        if self.charge is not None and self.account is not None:
+            self.limit_headers = self.account.settle(self.charge, reply.output_tokens())
+            self.charge = None
+
+
 class MessagesService:
     """A threaded HTTP server on 127.0.0.1 that plays the Messages service.
 
@@ -56,7 +81,15 @@ class MessagesService:
     results stream with `result_delay` seconds before each line. With
     `batch_dir` every batch is also kept in that folder, so that another
     instance of the service (the next offline run) can answer for it; only
-    the default behaviour answers such a batch."""
+    the default behaviour answers such a batch.
+
+    With any of `requests_per_minute`, `input_tokens_per_minute`,
+    `output_tokens_per_minute` or `overload` (see `limits`), it plays an
+    account with those limits: every `POST /v1/messages` is admitted or
+    refused (429, or 529 while overloaded) before the script is read, and
+    every reply to one carries the `anthropic-ratelimit-*` headers. Its
+    buckets hold `burst` seconds of each limit (a minute's by default);
+    `clock` is the limits' clock, for a test to move by hand."""
 
     def __init__(
         self,
@@ -67,6 +100,12 @@ class MessagesService:
         result_delay: float = 0.0,
         batch_dir: str | os.PathLike[str] | None = None,
         record: bool = True,
+        requests_per_minute: int | None = None,
+        input_tokens_per_minute: int | None = None,
+        output_tokens_per_minute: int | None = None,
+        overload: Overload | tuple[float, float] | None = None,
+        burst: float = 60.0,
+        clock: Clock = time.monotonic,
     ) -> None:
         self.default = default if default is not None else reply(DEFAULT_REPLY)
         # Every request, for tests to read; a long run keeps none (`record`).
@@ -80,6 +119,19 @@ class MessagesService:
         self.batch_max_requests = BATCH_MAX_REQUESTS
         self.batch_max_bytes = BATCH_MAX_BYTES
         self._batches = BatchStore(self)
+        limited = (requests_per_minute, input_tokens_per_minute, output_tokens_per_minute)
+        self.account = (
+            Account(
+                requests_per_minute=requests_per_minute,
+                input_tokens_per_minute=input_tokens_per_minute,
+                output_tokens_per_minute=output_tokens_per_minute,
+                overload=Overload(*overload) if overload is not None else None,
+                burst=burst,
+                clock=clock,
+            )
+            if overload is not None or any(limit is not None for limit in limited)
+            else None
+        )
         self._script: list[Behaviour] = []
         self._lock = threading.Lock()
         self._connections: set[socket.socket] = set()
@@ -96,7 +148,7 @@ class MessagesService:
     def start(self) -> MessagesService:
         service = self
 
-        class Handler(http.server.BaseHTTPRequestHandler):
+        class ServiceHandler(Handler):
             protocol_version = "HTTP/1.1"
             # A reply goes out as two writes (headers, then body); with Nagle's
             # algorithm the second waits for the client's delayed ACK, about
@@ -122,7 +174,8 @@ class MessagesService:
             def log_message(self, format: str, *args: Any) -> None:
                 pass  # quiet: a test's output stays its own
 
-        self._server = Server(("127.0.0.1", self._port), Handler)
+        ServiceHandler.account = self.account
+        self._server = Server(("127.0.0.1", self._port), ServiceHandler)
         self._server.stopping = threading.Event()
         self._server.daemon_threads = True
         # A short poll interval lets stop() return at once instead of after
@@ -212,7 +265,25 @@ class MessagesService:
             return
         Raw(200, json.dumps({"input_tokens": tokens}).encode()).respond(handler, request)
 
-    def _handle(self, handler: http.server.BaseHTTPRequestHandler) -> None:
+    def _admit(self, account: Account, handler: Handler, request: Request) -> Raw | None:
+        """Charges a message to the account; the reply to send instead when
+        it refuses it. The input is counted as the default reply reports it."""
+        body = request.body
+        asked = body.get("max_tokens") if isinstance(body, dict) else None
+        # A request without a usable max_tokens, which the real service would
+        # refuse, is estimated to write nothing.
+        estimate = max(0, asked) if isinstance(asked, int) else 0
+        verdict = account.admit(self.default.input_tokens(body) or 0, estimate)
+        if verdict.status == 429:
+            assert verdict.refused_by is not None
+            return error(429, refusal(verdict.refused_by), retry=True, headers=verdict.headers)
+        if verdict.status == 529:
+            return error(529, "Overloaded", retry=True, headers=verdict.headers)
+        handler.limit_headers = verdict.headers
+        handler.charge = verdict.charge
+        return None
+
+    def _handle(self, handler: Handler) -> None:
         length = int(handler.headers.get("Content-Length") or 0)
         raw = handler.rfile.read(length) if length else b""
         body: Any
@@ -231,12 +302,25 @@ class MessagesService:
             time.monotonic(),
             (str(peer[0]), int(peer[1])),
         )
+        # One handler answers every request of its connection in turn.
+        handler.limit_headers, handler.charge, handler.status = (), None, None
+        message = handler.command == "POST" and handler.path == "/v1/messages"
+        # Limits are applied before the script is read: a refused request
+        # leaves the next scripted behaviour for the next one admitted.
+        refused = (
+            self._admit(self.account, handler, record)
+            if message and self.account is not None
+            else None
+        )
         answer: Callable[[http.server.BaseHTTPRequestHandler, Request], None]
         with self._lock:
+            index = len(self.requests)
             if self.record:
                 self.requests.append(record)
             route = handler.path.split("?", 1)[0]
-            if handler.command == "POST" and handler.path == "/v1/messages":
+            if refused is not None:
+                answer = refused.respond
+            elif message:
                 answer = (self._script.pop(0) if self._script else self.default).respond
             elif handler.command == "POST" and route == "/v1/messages/count_tokens":
                 answer = self._count_tokens
@@ -251,3 +335,7 @@ class MessagesService:
         finally:
             with self._lock:
                 self.in_flight -= 1
+                # The status goes into the record (none when the connection
+                # was dropped unanswered); a test may have emptied the list.
+                if self.record and index < len(self.requests) and self.requests[index] is record:
+                    self.requests[index] = record._replace(status=handler.status)
