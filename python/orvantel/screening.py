@@ -328,6 +328,8 @@ def _case_free(found: frozenset[str]) -> frozenset[str]:
     while True:
         cut = _minimal({_cut_to_cased(s.lower().translate(_ASCII_LOWER), letters) for s in found})
         spelt = {spelling for s in cut for spelling in _folded_spellings(s)}
+        if spelt == cut:  # no letters but ASCII ones: minimal already
+            return frozenset(cut)
         if len(spelt) <= SPELLINGS_LIMIT or letters <= 3:
             return frozenset(_minimal(spelt))
         letters -= 1
@@ -359,10 +361,16 @@ def _cased(literal: str) -> int:
 
 
 def _minimal(strings: set[str]) -> set[str]:
-    # A string holding another of the set adds nothing; of one length, none can.
+    # A string holding another of the set adds nothing; of one length, none
+    # can. Shortest first, each is held against those kept alone: one that
+    # holds a string left out holds the kept string that one holds.
     if len({len(s) for s in strings}) <= 1:
         return strings
-    return {s for s in strings if not any(t != s and t in s for t in strings)}
+    kept: list[str] = []
+    for string in sorted(strings, key=len):
+        if not any(shorter in string for shorter in kept):
+            kept.append(string)
+    return set(kept)
 
 
 def _cut_to_cased(literal: str, letters: int) -> str:
