@@ -5,10 +5,17 @@ Screening runs on the files a first run would send, after the walk and the
 estimate: this times `Screen.files()` over the walk's files beside the walk
 alone (`scan()`) and beside a first run's walk and estimate (the walk, the
 plan against an empty cache, the module's `estimate_cost`, the upper
-bound and the likely figure), each the best of a few runs on a warm file cache. Making the screen
-(importing detect-secrets, building the automata) is timed too, with the
-first screening after it: a run pays it once, and only when it has files to
-send, so a first run's screening is the two together. A row gives
+bound and the likely figure), each the best of a few runs on a warm file
+cache, the screen already made.
+
+A first run pays for making the screen too (importing detect-secrets,
+reading the analyses of its patterns, making the automata), once, and only
+when it has files to send. That is timed as the command does it, in a
+process of its own each time (best of a few): the command's walk
+(`plan_walk`, whose plan holds no text) and estimate, then the screen made
+and `screen_files` over the plan, which reads each file again. Twice: with
+the analyses kept by an earlier run (in a cache directory of the
+benchmark's own), and without (a machine's first run). A row gives
 detect-secrets' own loop over every line of a sample, scaled to the whole
 tree, for what the literals save.
 
@@ -25,8 +32,10 @@ exactly what it finds there, file by file and line by line.
 from __future__ import annotations
 
 import argparse
+import json
 import pathlib
 import re
+import subprocess
 import sys
 import sysconfig
 import tempfile
@@ -72,6 +81,53 @@ def _walk_and_estimate(top: str) -> None:
     cost.upper_bound(work.todo)
     summarizer.estimate_cost(work.todo)
     likely(work.todo, learned)
+
+
+# A first run's walk, estimate and screening as the command makes them, in a
+# process of its own: prints the seconds of each as JSON.
+FIRST_RUN = """
+import json, sys, time
+from orvantel.deferred import defer_package
+
+defer_package()  # as the command does: the client package's code is not run
+from orvantel import cost, summarizer
+from orvantel.contract import plan_run
+from orvantel.likely import likely
+from orvantel.planned import plan_walk, screen_files
+
+top, folder = sys.argv[1], sys.argv[2] or None
+started = time.perf_counter()
+files = list(plan_walk(top))
+work = plan_run(files, None)
+cost.upper_bound(work.todo)
+summarizer.estimate_cost(work.todo)
+likely(work.todo, None)
+walked = time.perf_counter()
+from orvantel.screening import Screen
+
+screen = Screen(folder)
+made = time.perf_counter()
+kept, held = screen_files(work.todo, screen)
+done = time.perf_counter()
+print(json.dumps([walked - started, made - walked, done - made, len(held)]))
+"""
+
+
+def _first_runs(top: str, folder: str | None, repeat: int) -> list[float]:
+    """The least seconds, over `repeat` processes, of a first run's walk and
+    estimate, of making the screen (with its analyses kept in `folder`, or
+    none) and of screening the plan's files."""
+    best = [float("inf")] * 3
+    for _ in range(repeat):
+        done = subprocess.run(
+            [sys.executable, "-c", FIRST_RUN, top, folder or ""],
+            capture_output=True,
+            text=True,
+            check=True,
+        )
+        times = json.loads(done.stdout)
+        best = [min(b, t) for b, t in zip(best, times[:3], strict=True)]
+    return best
 
 
 def _line_by_line(files: Sequence[ScannedFile]) -> tuple[float, dict[str, set[Found]]]:
@@ -155,14 +211,10 @@ def rows(repeat: int = 5, top: str = STDLIB, quick: bool = False, check: bool = 
     if quick:
         repeat = min(repeat, 3)
     files = scan(top)  # warms the file cache
-    # As a first run does it: detect-secrets imported, the screen made and
-    # the files screened once.
-    start = time.perf_counter()
     from orvantel.screening import SECRET, Screen
 
     screen = Screen()
     kept, held = screen.files(files)
-    first = time.perf_counter() - start
 
     walk = _best(lambda: scan(top), repeat)
     walk_estimate = _best(lambda: _walk_and_estimate(top), repeat)
@@ -183,18 +235,38 @@ def rows(repeat: int = 5, top: str = STDLIB, quick: bool = False, check: bool = 
             round(screening, 4),
             round(screening / walk_estimate, 2),
         ),
-        _row(
-            "screen made once: detect-secrets imported, automata built",
-            "",
-            round(first - screening, 4),
-        ),
-        _row(
-            "first run's screening: the screen made, then used (ratio to walk and estimate)",
-            len(files),
-            round(first, 4),
-            round(first / walk_estimate, 2),
-        ),
     ]
+    with tempfile.TemporaryDirectory() as folder:
+        Screen(folder)  # an earlier run's analyses
+        for name, kept_in in (("analyses kept", folder), ("no analyses kept", None)):
+            walked, made, screened = _first_runs(top, kept_in, repeat)
+            first = made + screened
+            table += [
+                _row(
+                    f"first run, a process ({name}): the command's walk and estimate",
+                    len(files),
+                    round(walked, 4),
+                    1.0,
+                ),
+                _row(
+                    "  the screen made: detect-secrets imported, automata built",
+                    "",
+                    round(made, 4),
+                    round(made / walked, 2),
+                ),
+                _row(
+                    "  the plan's files read again and screened",
+                    len(files),
+                    round(screened, 4),
+                    round(screened / walked, 2),
+                ),
+                _row(
+                    "  first run's screening (ratio to its walk and estimate)",
+                    len(files),
+                    round(first, 4),
+                    round(first / walked, 2),
+                ),
+            ]
     if not quick:
         sample = files[:: max(1, len(files) // SAMPLE)]
         lines = sum(len(f.content[:3000].split("\n")) for f in sample)

@@ -1,4 +1,4 @@
-"""The client package, its code run at its first use.
+"""Packages whose code runs at their first use: the client package, and `requests`.
 
 Importing `anthropic` builds some 1,750 model classes (1.4 s and more), and
 freeing them at exit takes half a second again, while a run that sends no
@@ -20,6 +20,10 @@ which importing a submodule reads: that runs the package's code first.
 As with `LazyLoader`, a module that is loading is not safe for another thread
 to read: the command loads the package on its calling thread
 (`orvantel.client.make_client`) before any worker starts.
+
+Screening for secrets defers `requests` the same way (`orvantel.screening`):
+detect-secrets' plugins import it to verify what they find with a service,
+which screening never does, and importing it costs a tenth of a second.
 """
 
 from __future__ import annotations

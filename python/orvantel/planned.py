@@ -188,6 +188,11 @@ def fresh(file: ScannedFile) -> ScannedFile | str:
     return file.tree.fresh(file) if isinstance(file, PlannedFile) else file
 
 
+# Files screened together: their texts are searched at once (on a few
+# threads: see `Screen.files`), and no more of them are held.
+SCREEN_CHUNK = 2048
+
+
 def screen_files(
     files: Iterable[ScannedFile], screening: Screening
 ) -> tuple[list[ScannedFile], list[Held]]:
@@ -197,18 +202,23 @@ def screen_files(
     be read now is kept: reading it to send finds why."""
     kept: list[ScannedFile] = []
     held: list[Held] = []
-    for file in files:
-        sent = file.tree.fresh(file, screen=False) if isinstance(file, PlannedFile) else file
-        if isinstance(sent, str):
+    listed = list(files)
+    for at in range(0, len(listed), SCREEN_CHUNK):
+        chunk = listed[at : at + SCREEN_CHUNK]
+        now = [
+            file.tree.fresh(file, screen=False) if isinstance(file, PlannedFile) else file
+            for file in chunk
+        ]
+        _, stopped = screening.files([sent for sent in now if not isinstance(sent, str)])
+        verdicts = {verdict.path: verdict for verdict in stopped}
+        for file, sent in zip(chunk, now, strict=True):
+            verdict = None if isinstance(sent, str) else verdicts.get(sent.path)
+            if verdict is not None:
+                held.append(verdict)
+                continue
+            if isinstance(file, PlannedFile) and not isinstance(sent, str):
+                file.screened = digest(sent_text(sent.content))
             kept.append(file)
-            continue
-        verdict = screening.file(sent)
-        if verdict is not None:
-            held.append(verdict)
-            continue
-        if isinstance(file, PlannedFile):
-            file.screened = digest(sent_text(sent.content))
-        kept.append(file)
     return kept, held
 
 

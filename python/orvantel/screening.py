@@ -18,33 +18,54 @@ injection, some 100 µs a line for these plugins: half a minute over the
 standard library, whose walk takes a twentieth of a second. But every
 pattern of these plugins needs some literal text to match (an "AKIA", a
 "BEGIN RSA PRIVATE KEY", a keyword), and those literals are read out of the
-patterns themselves (`required_literals`). One pass of an Aho-Corasick
-automaton (ahocorasick-rs) finds them all in a text; only the lines holding
-one, and what else its patterns need on the line (the "@" of an address with
-a password, not the "://" of every address), go through detect-secrets, and
-only with the plugins whose patterns match there. A line without any cannot
-match, so the answer is the library's. In a text of ASCII alone, `\\d`,
-`\\s` and `\\w` are classes of a few characters, so its literals run longer
-(an "AP" then a hexadecimal digit, not "AP" alone) and fewer lines hold one.
-A run's many texts are searched joined, on a few threads, since the search
-lets go of the interpreter's lock.
+patterns themselves (`required_literals`). Two Aho-Corasick automata
+(ahocorasick-rs) find them all in a text, one pass each: one over the text
+as it is, for the literals of patterns that heed case, and one over the
+text with its ASCII letters in lower case, for those of the patterns that
+ignore it, so that a keyword is one string rather than each of its hundreds
+of spellings. Only the lines holding one, and what else its patterns need on
+the line (the "@" of an address with a password, not the "://" of every
+address), go through detect-secrets, and only with the plugins whose
+patterns match there. A line without any cannot match, so the answer is the
+library's. In a text of ASCII alone, `\\d`, `\\s` and `\\w` are classes of a
+few characters, so its literals run longer (an "AP" then a hexadecimal
+digit, not "AP" alone) and fewer lines hold one. A run's many texts are
+searched joined, on a few threads, since the search lets go of the
+interpreter's lock.
+
+Reading the literals out of the patterns takes a tenth of a second, the same
+every run: the command keeps them in the user's cache directory
+(`Analyses`). detect-secrets is imported with `requests`, which its plugins
+import to verify a finding with its service, deferred (`orvantel.deferred`):
+nothing here verifies, and the package's code runs only if someone else
+uses it.
 """
 
 from __future__ import annotations
+import __future__
 
 import bisect
+import contextlib
 import fnmatch
 import functools
+import hashlib
 import importlib
+import importlib.abc
+import importlib.util
 import itertools
+import json
 import os
 import re
+import stat
 import sys
+import tempfile
+import types
 from collections.abc import Iterable, Sequence
 from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass
 from typing import Any, cast
 
+from orvantel import deferred
 from orvantel.request import CONTENT_LIMIT
 from orvantel.scanner import ScannedFile
 
@@ -112,11 +133,42 @@ STRADDLE = 1024
 THREADS = 4
 PARALLEL_FROM = 64
 
-# Texts not of ASCII alone are searched with an automaton made when first
+# Texts not of ASCII alone are searched with automata made when first
 # needed: a DFA from this many characters to search on, below it an NFA,
-# made in a fifth of the time (some 60 ms less) but searching at a third of
-# the speed, which pays for a few megabytes.
-DFA_FROM = 8 << 20
+# made in half the time (some 2 ms less) but searching at a third of the
+# speed, which pays for about a megabyte.
+DFA_FROM = 1 << 20
+
+# The module of detect-secrets' plugins that holds each plugin used here:
+# those alone are imported (`_plugin_classes`).
+PLUGIN_MODULES = {
+    "AWSKeyDetector": "aws",
+    "AzureStorageKeyDetector": "azure_storage_key",
+    "IbmCosHmacDetector": "ibm_cos_hmac",
+    "CloudantDetector": "cloudant",
+    "SoftlayerDetector": "softlayer",
+    "PrivateKeyDetector": "private_key",
+    "ArtifactoryDetector": "artifactory",
+    "BasicAuthDetector": "basic_auth",
+    "GitHubTokenDetector": "github_token",
+    "GitLabTokenDetector": "gitlab_token",
+    "JwtTokenDetector": "jwt",
+    "MailchimpDetector": "mailchimp",
+    "NpmDetector": "npm",
+    "OpenAIDetector": "openai",
+    "PypiTokenDetector": "pypi_token",
+    "SendGridDetector": "sendgrid",
+    "SlackDetector": "slack",
+    "SquareOAuthDetector": "square_oauth",
+    "StripeDetector": "stripe",
+    "TwilioKeyDetector": "twilio",
+    "KeywordDetector": "keyword",
+    "Base64HighEntropyString": "high_entropy_strings",
+    "HexHighEntropyString": "high_entropy_strings",
+}
+# Plugins' modules that name `requests.Response` in an annotation, which
+# would run the package's code at once (see `_plugin_classes`).
+_ANNOTATING_REQUESTS = ("ibm_cos_hmac",)
 
 # The filter through which detect-secrets would check a finding with its
 # service; nothing screened here is sent anywhere.
@@ -153,11 +205,27 @@ def is_secret_name(path: str) -> bool:
 
 
 def _haystack(text: str) -> bytes:
-    """What the automaton searches for `text`: its UTF-8, with its
-    `CASE_TWINS` replaced (one character for one: lines stay put)."""
+    """What the automata search for `text`: its UTF-8, with its `CASE_TWINS`
+    replaced (one character for one: lines stay put). The automaton of the
+    literals of case-insensitive patterns searches it with its ASCII
+    letters in lower case (`bytes.lower`, byte for byte)."""
     if not text.isascii() and any(twin in text for twin in _TWINS):
         text = text.translate(CASE_TWINS)
     return text.encode("utf-8", "surrogatepass")
+
+
+def searched(text: str, pattern: re.Pattern[str]) -> str:
+    """`text` as the literals of `pattern` are looked for in it: with its
+    `CASE_TWINS` replaced, and when the pattern ignores case, its ASCII
+    letters in lower case."""
+    haystack = _haystack(text)
+    if ignores_case(pattern):
+        haystack = haystack.lower()
+    return haystack.decode("utf-8", "surrogatepass")
+
+
+def ignores_case(pattern: re.Pattern[str]) -> bool:
+    return bool(pattern.flags & re.IGNORECASE)
 
 
 def _joined(pieces: Sequence[str] | Sequence[bytes]) -> bytes:
@@ -187,12 +255,16 @@ _sre: Any = importlib.import_module("re._parser" if sys.version_info >= (3, 11) 
 # Exact sets grow by products; past this many strings a part counts as
 # inexact.
 _EXACT_LIMIT = 256
-# A case-insensitive literal is looked for in each of its spellings in upper
-# and lower case, as many as 2 ** CASED_LETTERS of them: a longer literal is
-# cut to the part of it with that many letters, and to fewer while a
-# pattern's literals have more than SPELLINGS_LIMIT spellings in all.
+# A case-insensitive literal is looked for with its ASCII letters in lower
+# case, as the haystack holds them, and in each spelling in upper and lower
+# case of its other letters, as many as 2 ** CASED_LETTERS of them: a longer
+# literal is cut to the part of it with that many such letters, and to fewer
+# while a pattern's literals have more than SPELLINGS_LIMIT spellings in all.
 CASED_LETTERS = 8
 SPELLINGS_LIMIT = 8192
+# A case-insensitive pattern's literals are looked for with their ASCII
+# letters in lower case, in a haystack whose letters are (see `_haystack`).
+_ASCII_LOWER = str.maketrans("ABCDEFGHIJKLMNOPQRSTUVWXYZ", "abcdefghijklmnopqrstuvwxyz")
 # The most strings a set of `required_sets` may hold to be worth testing.
 PROBE_STRINGS = 8
 # The letters besides upper and lower case that a case-insensitive pattern
@@ -223,10 +295,10 @@ def required_literals(
     spelt: dict[frozenset[str], frozenset[str]] | None = None,
 ) -> frozenset[str] | None:
     """A set of strings at least one of which is found wherever `pattern`
-    matches (in a text whose `CASE_TWINS` are replaced; with `ascii_text`,
-    in a text of ASCII alone); None when no such set without an empty
-    string is found. `spelt` keeps the spellings of the sets of a
-    case-insensitive pattern, which many of them share (the keywords)."""
+    matches, in the text as `searched` gives it (with `ascii_text`, in a
+    text of ASCII alone); None when no such set without an empty string is
+    found. `spelt` keeps the sets of a case-insensitive pattern, which many
+    of them share (the keywords)."""
     global _ascii_text
     tree = _sre.parse(pattern.pattern, pattern.flags)
     _ascii_text = ascii_text
@@ -248,20 +320,18 @@ def required_literals(
 
 
 def _case_free(found: frozenset[str]) -> frozenset[str]:
-    """Each spelling in upper and lower case of the strings `found`, cut
-    to fewer cased letters while there are too many spellings."""
+    """The strings `found` as a case-insensitive pattern matches them in a
+    haystack: their ASCII letters in lower case, as the haystack holds them,
+    and each spelling in upper and lower case of their other letters, cut
+    to fewer such letters while there are too many spellings."""
     letters = CASED_LETTERS
     while True:
-        cut = _minimal({_cut_to_cased(s.lower(), letters) for s in found})
-        # Distinct strings of ASCII have no spelling in common: their
-        # spellings are counted without being made.
-        if letters > 3 and all(map(str.isascii, cut)):
-            if sum(2 ** _cased(s) for s in cut) > SPELLINGS_LIMIT:
-                letters -= 1
-                continue
-        spelt = {spelling for s in cut for spelling in _spellings(s)}
+        cut = _minimal({_cut_to_cased(s.lower().translate(_ASCII_LOWER), letters) for s in found})
+        spelt = {spelling for s in cut for spelling in _folded_spellings(s)}
+        if spelt == cut:  # no letters but ASCII ones: minimal already
+            return frozenset(cut)
         if len(spelt) <= SPELLINGS_LIMIT or letters <= 3:
-            return frozenset(spelt)
+            return frozenset(_minimal(spelt))
         letters -= 1
 
 
@@ -291,16 +361,23 @@ def _cased(literal: str) -> int:
 
 
 def _minimal(strings: set[str]) -> set[str]:
-    # A string holding another of the set adds nothing; of one length, none can.
+    # A string holding another of the set adds nothing; of one length, none
+    # can. Shortest first, each is held against those kept alone: one that
+    # holds a string left out holds the kept string that one holds.
     if len({len(s) for s in strings}) <= 1:
         return strings
-    return {s for s in strings if not any(t != s and t in s for t in strings)}
+    kept: list[str] = []
+    for string in sorted(strings, key=len):
+        if not any(shorter in string for shorter in kept):
+            kept.append(string)
+    return set(kept)
 
 
 def _cut_to_cased(literal: str, letters: int) -> str:
+    """`literal` up to its cased letter past `letters` of them not of ASCII."""
     cased = 0
     for end, char in enumerate(literal):
-        if char.lower() != char.upper():
+        if not char.isascii() and char.lower() != char.upper():
             cased += 1
             if cased > letters:
                 return literal[:end]
@@ -309,6 +386,18 @@ def _cut_to_cased(literal: str, letters: int) -> str:
 
 def _spellings(literal: str) -> set[str]:
     cases = [{c, *(v for v in (c.lower(), c.upper()) if len(v) == 1)} for c in literal]
+    return set(map("".join, itertools.product(*cases)))
+
+
+def _folded_spellings(literal: str) -> set[str]:
+    """The spellings in upper and lower case of `literal`'s letters not of
+    ASCII, its ASCII letters (and any spelling of ASCII) in lower case."""
+    cases = [
+        {c}
+        if c.isascii()
+        else {v.translate(_ASCII_LOWER) for v in (c, c.lower(), c.upper()) if len(v) == 1}
+        for c in literal
+    ]
     return set(map("".join, itertools.product(*cases)))
 
 
@@ -469,8 +558,149 @@ def _needed_one(op: Any, av: Any) -> set[str] | None:
 Check = tuple[list[frozenset[str]], re.Pattern[str]]
 
 
-def _checks(patterns: Iterable[re.Pattern[str]]) -> list[Check]:
-    return [(required_sets(pattern), pattern) for pattern in patterns]
+# What `required_literals` (for any text, and for texts of ASCII alone) and
+# `required_sets` find in a pattern.
+Analysis = tuple[frozenset[str] | None, frozenset[str] | None, list[frozenset[str]]]
+
+# The analyses are kept between runs in this file of the user's cache
+# directory, one for each version of this module and of Python's parser.
+ANALYSES_NAME = "screen-{key}.json"
+# A file larger than this is not read.
+ANALYSES_MAX_BYTES = 16 << 20
+
+
+class Analyses:
+    """The analyses of patterns, read from a file of the user's cache
+    directory (`folder`; None keeps them in memory alone) and made for a
+    pattern it lacks; `save` writes those used when one was made.
+
+    The file is JSON, which runs no code, and read only when it is a plain
+    file of the user's own that no one else may write (else the literals
+    could be made to miss a secret); its name holds a digest of this
+    module's code and Python's version, so that a change to either makes
+    another; an entry of the wrong shape leaves the whole file unread."""
+
+    def __init__(self, folder: str | None) -> None:
+        self._path = None if folder is None else _analyses_path(folder)
+        self._known = {} if self._path is None else _read_analyses(self._path)
+        self._used: dict[str, Analysis] = {}
+        self._made = False
+        self._spelt: dict[frozenset[str], frozenset[str]] = {}
+
+    def of(self, pattern: re.Pattern[str]) -> Analysis:
+        key = f"{pattern.flags}:{pattern.pattern}"
+        found = self._used.get(key) or self._known.get(key)
+        if found is None:
+            found = (
+                required_literals(pattern, spelt=self._spelt),
+                required_literals(pattern, ascii_text=True, spelt=self._spelt),
+                required_sets(pattern),
+            )
+            self._made = True
+        self._used[key] = found
+        return found
+
+    def checks(self, patterns: Iterable[re.Pattern[str]]) -> list[Check]:
+        return [(self.of(pattern)[2], pattern) for pattern in patterns]
+
+    def save(self) -> None:
+        """Writes the analyses used so far, when one of them was made; a
+        failure to write only costs the next run the time to make them."""
+        if not self._made or self._path is None:
+            return
+        data = {
+            key: [_listed(literals), _listed(ascii_literals), [sorted(s) for s in sets]]
+            for key, (literals, ascii_literals, sets) in self._used.items()
+        }
+        folder = os.path.dirname(self._path)
+        try:
+            os.makedirs(folder, mode=0o700, exist_ok=True)
+            handle, temporary = tempfile.mkstemp(dir=folder, prefix=".screen-", suffix=".tmp")
+            try:
+                with os.fdopen(handle, "w", encoding="utf-8") as out:
+                    json.dump(data, out, separators=(",", ":"))
+                os.replace(temporary, self._path)
+            except BaseException:
+                with contextlib.suppress(OSError):
+                    os.unlink(temporary)
+                raise
+        except OSError:
+            return
+        self._made = False
+
+
+def analyses_folder() -> str:
+    """Where the command keeps the analyses: the user's cache directory."""
+    import platformdirs
+
+    return platformdirs.user_cache_dir("orvantel")
+
+
+def _listed(strings: frozenset[str] | None) -> list[str] | None:
+    return None if strings is None else sorted(strings)
+
+
+def _analyses_path(folder: str) -> str | None:
+    try:
+        with open(__file__, "rb") as source:
+            code = source.read()
+    except OSError:
+        return None  # a module that has no file of its own
+    key = hashlib.sha256(code + sys.version.encode()).hexdigest()[:16]
+    return os.path.join(folder, ANALYSES_NAME.format(key=key))
+
+
+def _read_analyses(path: str) -> dict[str, Analysis]:
+    """The analyses in the file at `path`; none when it is missing, not the
+    user's own, writable by others, too large or of the wrong shape."""
+    try:
+        handle = os.open(path, os.O_RDONLY | getattr(os, "O_NOFOLLOW", 0))
+    except OSError:
+        return {}
+    try:
+        status = os.fstat(handle)
+        if not stat.S_ISREG(status.st_mode) or status.st_size > ANALYSES_MAX_BYTES:
+            return {}
+        if hasattr(os, "getuid") and (
+            status.st_uid != os.getuid() or status.st_mode & (stat.S_IWGRP | stat.S_IWOTH)
+        ):
+            return {}
+        with os.fdopen(handle, "rb", closefd=False) as file:
+            data = json.loads(file.read())
+    except (OSError, ValueError):
+        return {}
+    finally:
+        os.close(handle)
+    try:
+        return {
+            key: (_strings(literals), _strings(ascii_literals), [_set(s) for s in sets])
+            for key, (literals, ascii_literals, sets) in _items(data)
+        }
+    except (TypeError, ValueError):
+        return {}
+
+
+def _items(data: object) -> Iterable[tuple[str, tuple[object, object, list[object]]]]:
+    if not isinstance(data, dict):
+        raise TypeError("not an object")
+    for key, entry in data.items():
+        if not isinstance(entry, list) or len(entry) != 3 or not isinstance(entry[2], list):
+            raise TypeError("not an analysis")
+        yield key, (entry[0], entry[1], entry[2])
+
+
+def _strings(value: object) -> frozenset[str] | None:
+    return None if value is None else _set(value)
+
+
+def _set(value: object) -> frozenset[str]:
+    """A non-empty set of non-empty strings without NUL, from a JSON list."""
+    if not isinstance(value, list) or not value:
+        raise TypeError("not a list of strings")
+    for string in value:
+        if not isinstance(string, str) or not string or "\0" in string:
+            raise ValueError("not a literal")
+    return frozenset(value)
 
 
 def _may_match(checks: list[Check], line: str, probe: str) -> bool:
@@ -502,10 +732,15 @@ def plugin_patterns(plugin: Any) -> list[re.Pattern[str]]:
     return list(plugin.denylist)
 
 
-def _gate(of_run: list[set[str]]) -> dict[str, frozenset[int]]:
+# A literal, and whether it is looked for with the haystack's ASCII letters in
+# lower case (those of a case-insensitive pattern).
+Literal = tuple[str, bool]
+
+
+def _gate(of_run: list[set[Literal]]) -> dict[Literal, frozenset[int]]:
     """Literal -> the runs it lets in, from the literals of each run; in
     bulk, as the keyword run alone has tens of thousands (its spellings)."""
-    gate: dict[str, frozenset[int]] = {}
+    gate: dict[Literal, frozenset[int]] = {}
     for index, literals in enumerate(of_run):
         shared = {literal: gate[literal] | {index} for literal in gate.keys() & literals}
         gate.update(dict.fromkeys(literals, frozenset({index})))
@@ -514,28 +749,61 @@ def _gate(of_run: list[set[str]]) -> dict[str, frozenset[int]]:
 
 
 class _Search:
-    """An automaton over literals, and the runs each literal lets in."""
+    """The automata over literals, and the runs each literal lets in."""
 
     def __init__(
-        self, gate: dict[str, frozenset[int]], needs: dict[str, tuple[bytes, ...]], *, dfa: bool
+        self,
+        gate: dict[Literal, frozenset[int]],
+        needs: dict[Literal, tuple[bytes, ...]],
+        *,
+        dfa: bool,
     ) -> None:
         import ahocorasick_rs
 
-        literals = list(gate)
+        # Those looked for in the haystack as it is, then those looked for
+        # in it with its ASCII letters in lower case: a case-insensitive
+        # pattern's literals are then one string each, not every spelling
+        # (a fiftieth of the strings, and of the time the DFA takes to make).
+        literals = sorted(gate, key=lambda literal: literal[1])
         # Many texts are searched joined by NUL (see `Screen._all_candidates`).
-        assert not any("\0" in literal for literal in literals)
-        self.owners = list(gate.values())
+        assert not any("\0" in literal for literal, _ in literals)
+        self.owners = [gate[literal] for literal in literals]
         # What else a line must hold for a literal found in it to count.
         none: tuple[bytes, ...] = ()
         self.needs = [needs.get(literal, none) for literal in literals]
+        self._exact = sum(not fold for _, fold in literals)
+        kind = (
+            ahocorasick_rs.Implementation.DFA
+            if dfa
+            else ahocorasick_rs.Implementation.ContiguousNFA
+        )
         # Over UTF-8, which a literal matches where its text does; a third
         # faster than over the text itself.
-        self.automaton = ahocorasick_rs.BytesAhoCorasick(
-            [literal.encode("utf-8") for literal in literals],
-            implementation=ahocorasick_rs.Implementation.DFA
-            if dfa
-            else ahocorasick_rs.Implementation.ContiguousNFA,
+        self._automata = [
+            ahocorasick_rs.BytesAhoCorasick(
+                [string.encode("utf-8") for string, _ in part], implementation=kind
+            )
+            if part
+            else None
+            for part in (literals[: self._exact], literals[self._exact :])
+        ]
+
+    def find(self, haystack: bytes) -> list[tuple[int, int, int]]:
+        """Every match in `haystack`: the literal's index, where it begins
+        and ends; in no set order."""
+        exact, folded = self._automata
+        found: list[tuple[int, int, int]] = (
+            [] if exact is None else exact.find_matches_as_indexes(haystack, overlapping=True)
         )
+        if folded is not None:
+            shift = self._exact
+            found += [
+                (index + shift, start, end)
+                for index, start, end in folded.find_matches_as_indexes(
+                    haystack.lower(), overlapping=True
+                )
+            ]
+        return found
 
 
 class Candidates(dict[int, set[int]]):
@@ -547,15 +815,71 @@ class Candidates(dict[int, set[int]]):
         self.offsets: dict[int, int] = {}
 
 
+def _plugin_classes() -> dict[str, Any]:
+    """detect-secrets' plugin classes by name, `PLUGINS` and
+    `ENTROPY_PLUGINS` among them, from their modules alone: the library's
+    own table of them imports every plugin's module."""
+    try:
+        classes = {}
+        for name in (*PLUGINS, *ENTROPY_PLUGINS):
+            module = PLUGIN_MODULES[name]
+            full = f"detect_secrets.plugins.{module}"
+            found = (
+                _import_unannotated(full)
+                if module in _ANNOTATING_REQUESTS
+                else importlib.import_module(full)
+            )
+            classes[name] = getattr(found, name)
+        return classes
+    except (KeyError, ImportError, AttributeError):  # another version's layout
+        from detect_secrets.core.plugins.util import get_mapping_from_secret_type_to_class
+
+        mapping: dict[str, Any] = get_mapping_from_secret_type_to_class()
+        return {c.__name__: c for c in mapping.values()}
+
+
+def _import_unannotated(name: str) -> types.ModuleType:
+    """Imports the module `name` with its annotations left unevaluated, as
+    `from __future__ import annotations` leaves them: one that reads an
+    attribute of a deferred package in an annotation leaves it deferred."""
+    if name in sys.modules:
+        return sys.modules[name]
+    spec = importlib.util.find_spec(name)
+    loader = spec.loader if spec is not None else None
+    source = loader.get_source(name) if isinstance(loader, importlib.abc.InspectLoader) else None
+    if spec is None or spec.origin is None or source is None:
+        return importlib.import_module(name)
+    code = compile(
+        source, spec.origin, "exec", flags=__future__.annotations.compiler_flag, dont_inherit=True
+    )
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    try:
+        exec(code, module.__dict__)
+    except BaseException:
+        sys.modules.pop(name, None)
+        raise
+    parent, _, child = name.rpartition(".")
+    setattr(sys.modules[parent], child, module)
+    return module
+
+
 class Screen:
     """detect-secrets' plugins and the automata that find their literals;
-    made once for a run (importing detect-secrets takes about a fifth of a
-    second, making the screen as long again), and used from one thread at a
-    time."""
+    made once for a run (importing detect-secrets takes some 50 ms, making
+    the screen 10 ms with its analyses kept and 0.1 s more without), and
+    used from one thread at a time."""
 
-    def __init__(self) -> None:
+    def __init__(self, folder: str | None = None, *, keep: bool = True) -> None:
+        """`folder` keeps the analyses of the plugins' patterns between runs
+        (`Analyses`; the command's is `analyses_folder()`); with `keep`
+        False they are read from it but not written (`--dry-run`)."""
+        # Its plugins' modules import `requests` for verifying a finding with
+        # its service, which is never done here: the package is entered
+        # unloaded (its code runs at its first use, as for the client
+        # package), which saves a tenth of a second.
+        deferred.defer_package("requests")
         from detect_secrets.core import scan as ds_scan
-        from detect_secrets.core.plugins.util import get_mapping_from_secret_type_to_class
         from detect_secrets.plugins import keyword
         from detect_secrets.settings import get_settings
         from detect_secrets.util.code_snippet import get_code_snippet
@@ -563,8 +887,7 @@ class Screen:
 
         if _VERIFICATION_FILTER in get_settings().filters:
             get_settings().disable_filters(_VERIFICATION_FILTER)
-        mapping: dict[str, Any] = get_mapping_from_secret_type_to_class()
-        classes: dict[str, Any] = {c.__name__: c for c in mapping.values()}
+        classes = _plugin_classes()
         self.plugins = [classes[name]() for name in PLUGINS]
         entropy = [classes[name]() for name in ENTROPY_PLUGINS]
         self._snippet = get_code_snippet
@@ -585,42 +908,45 @@ class Screen:
         self.runs: list[list[tuple[Any, list[Check]]]] = []
         # The literals of each run (indexes into self.runs), and the same for
         # texts of ASCII alone, whose literals can be longer.
-        of_run: list[set[str]] = []
-        ascii_of_run: list[set[str]] = []
+        of_run: list[set[Literal]] = []
+        ascii_of_run: list[set[Literal]] = []
         self.ungated: list[int] = []
         # Literal -> the strings that every pattern it is read from needs on
         # its line besides (`required_sets` of one string): a literal found
         # on a line without them lets nothing in. (A basic-auth pattern needs
         # its "@" after the "://" that so many plain addresses hold.)
-        needs: dict[str, frozenset[str]] = {}
-        needless: set[str] = set()  # literals of a pattern that needs nothing
-        spelt: dict[frozenset[str], frozenset[str]] = {}
+        needs: dict[Literal, frozenset[str]] = {}
+        needless: set[Literal] = set()  # literals of a pattern that needs nothing
+        analyses = self._analyses = Analyses(folder)
         for plugin in self.plugins:
             patterns = plugin_patterns(plugin)
-            run = [(plugin, _checks(patterns))]
+            run = [(plugin, analyses.checks(patterns))]
             keyword_run = type(plugin).__name__ == KEYWORD_PLUGIN
             if keyword_run:
                 # Its patterns depend on the file's name (see `findings`).
-                run = [(plugin, []), *((other, _checks([other.regex])) for other in entropy)]
+                run = [
+                    (plugin, []),
+                    *((other, analyses.checks([other.regex])) for other in entropy),
+                ]
             index = len(self.runs)
             self.runs.append(run)
             of_run.append(set())
             ascii_of_run.append(set())
             checks = run[0][1]
             for number, pattern in enumerate(patterns):
-                literals = required_literals(pattern, spelt=spelt)
-                if literals is None:
+                strings, ascii_strings, _ = analyses.of(pattern)
+                if strings is None:
                     self.ungated.append(index)
                     break
+                fold = ignores_case(pattern)
+                literals = {(string, fold) for string in strings}
                 # The high-entropy plugins look at every line a keyword's
                 # literal is on: nothing more is needed there.
                 sets = checks[number][0] if checks else []
                 pattern_needs = frozenset(
                     s for strings in sets if len(strings) == 1 for s in strings
                 )
-                ascii_literals = (
-                    required_literals(pattern, ascii_text=True, spelt=spelt) or literals
-                )
+                ascii_literals = {(string, fold) for string in ascii_strings or strings}
                 of_run[index] |= literals
                 ascii_of_run[index] |= ascii_literals
                 if not pattern_needs:
@@ -629,14 +955,19 @@ class Screen:
                 for literal in literals | ascii_literals:
                     had = needs.get(literal)
                     needs[literal] = pattern_needs if had is None else had & pattern_needs
+        # The strings needed beside a literal are of one spelling: none of a
+        # case-insensitive pattern's holds a letter, and they are looked for
+        # in the haystack as it is.
         needed = {
-            literal: tuple(n.encode("utf-8") for n in sorted(strings) if n not in literal)
+            literal: tuple(n.encode("utf-8") for n in sorted(strings) if n not in literal[0])
             for literal, strings in needs.items()
             if literal not in needless
         }
         self._needed = needed
         self._gates = (_gate(of_run), _gate(ascii_of_run))
         self._ascii_search = _Search(self._gates[1], needed, dfa=True)
+        if keep:
+            analyses.save()
         self._other_search: _Search | None = None
 
     def _search(self, ascii_text: bool, size: int) -> _Search:
@@ -652,8 +983,7 @@ class Screen:
         """Line index -> the runs of plugins that may match on that line."""
         search = self._search(text.isascii(), len(text))
         haystack = _haystack(text)
-        matches = search.automaton.find_matches_as_indexes(haystack, overlapping=True)
-        return self._lines(text, haystack, 0, matches, search)
+        return self._lines(text, haystack, 0, search.find(haystack), search)
 
     def _lines(
         self,
@@ -723,10 +1053,7 @@ class Screen:
                 groups.append((search, part, starts, _joined(pieces)))
 
         def search_in(group: tuple[_Search, list[int], list[int], bytes]) -> list[Any]:
-            found: list[Any] = group[0].automaton.find_matches_as_indexes(
-                group[3], overlapping=True
-            )
-            return found
+            return group[0].find(group[3])
 
         with ThreadPoolExecutor(threads, thread_name_prefix="orvantel-screen") as pool:
             searched = list(pool.map(search_in, groups))
@@ -749,7 +1076,7 @@ class Screen:
         checks = self._keyword_by_extension.get(extension)
         if checks is None:
             table = self._keyword_tables.get(self._file_type(path), self._keyword_default)
-            checks = self._keyword_by_extension[extension] = _checks(list(table))
+            checks = self._keyword_by_extension[extension] = self._analyses.checks(table)
         return checks
 
     def findings(

@@ -31,6 +31,7 @@ from orvantel.screening import (
     plugin_patterns,
     required_literals,
     required_sets,
+    searched,
     sent_text,
 )
 
@@ -353,12 +354,13 @@ def test_every_match_of_a_pattern_holds_its_literals_and_required_strings(patter
     @hypothesis.settings(max_examples=60, deadline=None, database=None)
     @hypothesis.given(strategies.from_regex(pattern))
     def holds(text):
+        haystack = searched(text, pattern)
+        assert any(literal in haystack for literal in literals), text
+        if text.isascii():
+            assert any(literal in haystack for literal in ascii_literals), text
         text = text.translate(CASE_TWINS)
-        assert any(literal in text for literal in literals), text
         for strings in sets:
             assert any(s in text for s in strings), (text, strings)
-        if text.isascii():
-            assert any(literal in text for literal in ascii_literals), text
 
     # The literals for texts of ASCII alone, on matches of ASCII alone.
     ascii_only = strategies.characters(max_codepoint=127)
@@ -367,7 +369,8 @@ def test_every_match_of_a_pattern_holds_its_literals_and_required_strings(patter
     @hypothesis.given(strategies.from_regex(pattern, alphabet=ascii_only))
     def holds_in_ascii(text):
         assert pattern.search(text)
-        assert any(literal in text for literal in ascii_literals), text
+        haystack = searched(text, pattern)
+        assert any(literal in haystack for literal in ascii_literals), text
 
     holds()
     holds_in_ascii()
@@ -450,3 +453,122 @@ def test_a_literal_counts_only_on_a_line_holding_what_its_patterns_need(screen, 
     # Joined with others, the text's lines are found alike.
     texts = [f"x = {n}\n" for n in range(PARALLEL_FROM)] + [text, "@\n"]
     assert set(screen._all_candidates(texts)[-2]) == lines
+
+
+@pytest.mark.parametrize(
+    "line",
+    [
+        'PASSWORD = "{value}"',
+        'PaSsWoRd = "{value}"',
+        'Api_Key = "{value}"',
+        # The long s and the Kelvin sign, which a case-insensitive pattern
+        # takes for "s" and "k".
+        'pa\u017f\u017fword = "{value}"',
+        'api_\u212aey = "{value}"',
+    ],
+    ids=["upper", "mixed", "title", "long s", "kelvin sign"],
+)
+def test_a_keyword_is_found_in_any_spelling_as_detect_secrets_finds_it(screen, line):
+    text = around(line.format(value=made(ALNUM, 20)))
+    found = {(f.line, f.kind) for f in screen.findings("app.py", text)}
+    assert found == reference([("app.py", text)])[0]
+    assert found
+
+
+# ---------------------------------------------------------------------------
+# The analyses kept between runs
+# ---------------------------------------------------------------------------
+
+
+def refuse(*args, **kwargs):
+    raise AssertionError("a pattern was read again")
+
+
+def same_screen(one, other):
+    return one._gates == other._gates and one._needed == other._needed
+
+
+def test_kept_analyses_make_the_same_screen_without_reading_a_pattern(
+    screen, tmp_path, monkeypatch
+):
+    first = Screen(str(tmp_path))
+    (kept,) = tmp_path.glob("screen-*.json")
+    assert kept.stat().st_mode & 0o077 == 0
+    monkeypatch.setattr(screening, "required_literals", refuse)
+    monkeypatch.setattr(screening, "required_sets", refuse)
+    again = Screen(str(tmp_path))
+    assert same_screen(again, first) and same_screen(again, screen)
+    for _, path, _, content, _ in FIXTURES:
+        assert again.findings(path, content) == screen.findings(path, content)
+
+
+def spoil(path, how):
+    data = json.loads(path.read_text())
+    key = next(iter(data))
+    if how == "others may write":
+        path.chmod(0o666)
+        return
+    if how == "another user's":
+        os.chown(path, os.getuid() + 1, -1)
+        return
+    if how == "not JSON":
+        path.write_text("{")
+        return
+    if how == "an empty literal":
+        data[key][0] = [""]
+    elif how == "a literal holding NUL":
+        data[key][0] = ["to\0ken"]
+    elif how == "an entry of two parts":
+        data[key] = data[key][:2]
+    path.write_text(json.dumps(data))
+
+
+@pytest.mark.parametrize(
+    "how",
+    [
+        "others may write",
+        pytest.param(
+            "another user's",
+            marks=pytest.mark.skipif(
+                not hasattr(os, "geteuid") or os.geteuid() != 0, reason="needs to chown"
+            ),
+        ),
+        "not JSON",
+        "an empty literal",
+        "a literal holding NUL",
+        "an entry of two parts",
+    ],
+)
+def test_analyses_that_cannot_be_trusted_are_made_again_and_kept_anew(
+    screen, tmp_path, monkeypatch, how
+):
+    Screen(str(tmp_path))
+    (kept,) = tmp_path.glob("screen-*.json")
+    spoil(kept, how)
+    read = []
+    real = screening.required_literals
+    monkeypatch.setattr(
+        screening, "required_literals", lambda *a, **k: read.append(1) or real(*a, **k)
+    )
+    assert same_screen(Screen(str(tmp_path)), screen)
+    assert read
+    assert kept.stat().st_mode & 0o077 == 0 and kept.stat().st_uid == os.getuid()
+    monkeypatch.setattr(screening, "required_literals", refuse)
+    assert same_screen(Screen(str(tmp_path)), screen)
+
+
+def test_a_folder_that_cannot_be_written_costs_only_the_analyses(screen, tmp_path):
+    taken = tmp_path / "a file"
+    taken.write_text("")
+    screen_in = Screen(str(taken / "orvantel"))
+    assert same_screen(screen_in, screen)
+    aws = "AKIA" + made(UPPER_DIGITS, 16)
+    assert screen_in.file(scanned("a.py", f"KEY = '{aws}'\n")) is not None
+
+
+def test_analyses_not_to_be_kept_are_read_but_not_written(screen, tmp_path, monkeypatch):
+    assert same_screen(Screen(str(tmp_path), keep=False), screen)
+    assert not list(tmp_path.iterdir())
+    Screen(str(tmp_path))
+    monkeypatch.setattr(screening, "required_literals", refuse)
+    assert same_screen(Screen(str(tmp_path), keep=False), screen)

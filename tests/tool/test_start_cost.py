@@ -1,9 +1,13 @@
 """What a command pays for before it does anything: the client package's code
 runs only in a run that sends requests, once, on the calling thread; the
-index commands' modules only when one of them runs or `--help` lists them."""
+index commands' modules only when one of them runs or `--help` lists them;
+`requests`, which detect-secrets imports to verify findings, never in a run
+that screens, yet whoever uses it later gets the package."""
 
 import json
 import os
+import secrets
+import string
 import subprocess
 import sys
 
@@ -30,7 +34,11 @@ def report():
     ran = package is not None and not deferred.is_deferred(package)
     ran = ran or any(name.startswith("anthropic.") for name in sys.modules)
     index = "orvantel.index.commands" in sys.modules
-    print(json.dumps({"ran": ran, "on_main": threads, "index": index}), file=sys.__stderr__)
+    requests = sys.modules.get("requests")
+    requests = requests is not None and not deferred.is_deferred(requests)
+    screened = "detect_secrets" in sys.modules
+    seen = {"ran": ran, "on_main": threads, "index": index, "requests": requests}
+    print(json.dumps({**seen, "screened": screened}), file=sys.__stderr__)
 
 atexit.register(report)
 sys.addaudithook(audit)
@@ -72,7 +80,9 @@ def tree(tmp_path):
 def test_what_sends_nothing_runs_none_of_the_client_package(tmp_path, tree, args, index):
     code, seen = probe(tmp_path, *(a.format(tree=tree) for a in args))
     assert code == 0
-    assert seen == {"ran": False, "on_main": [], "index": index}
+    screened = "--dry-run" in args
+    expected = {"ran": False, "on_main": [], "index": index, "requests": False}
+    assert seen == {**expected, "screened": screened}
 
 
 def test_a_run_loads_it_once_on_the_calling_thread_and_a_cached_rerun_not_at_all(tmp_path, tree):
@@ -81,10 +91,22 @@ def test_a_run_loads_it_once_on_the_calling_thread_and_a_cached_rerun_not_at_all
         tmp_path, "summarize", str(tree), "--offline", "--jobs", "4", "--cache", cache
     )
     assert code == 0
-    assert first == {"ran": True, "on_main": [True], "index": False}
+    assert first == {
+        "ran": True,
+        "on_main": [True],
+        "index": False,
+        "requests": False,
+        "screened": True,
+    }
     code, again = probe(tmp_path, "summarize", str(tree), "--offline", "--cache", cache)
     assert code == 0
-    assert again == {"ran": False, "on_main": [], "index": False}
+    assert again == {
+        "ran": False,
+        "on_main": [],
+        "index": False,
+        "requests": False,
+        "screened": False,
+    }
 
 
 def test_a_deferred_package_becomes_the_package_at_its_first_use(monkeypatch, tmp_path):
@@ -116,3 +138,34 @@ def test_a_package_that_fails_to_load_leaves_no_entry(monkeypatch, tmp_path):
     with pytest.raises(RuntimeError, match="broken"):
         module.anything  # noqa: B018 - the read runs the module's code
     assert "deferred_broken" not in sys.modules
+
+
+USES_REQUESTS = """
+import sys
+from orvantel import deferred
+from orvantel.scanner import ScannedFile
+from orvantel.screening import Screen
+
+key = "AKIA" + "{key}"
+found = Screen().file(ScannedFile("a.py", ".py", f"KEY = '{{key}}'\\n", 5.0, 30))
+assert found is not None and deferred.is_deferred(sys.modules["requests"])
+import requests
+from detect_secrets.plugins import base, ibm_cos_hmac
+
+assert base.requests is requests and ibm_cos_hmac.requests is requests
+assert issubclass(requests.exceptions.RequestException, OSError)
+assert not deferred.is_deferred(requests) and isinstance(requests.Session, type)
+print("used")
+"""
+
+
+def test_screening_leaves_requests_unrun_and_a_later_caller_gets_the_package(tmp_path):
+    key = "".join(secrets.choice(string.ascii_uppercase + string.digits) for _ in range(16))
+    done = subprocess.run(
+        [sys.executable, "-c", USES_REQUESTS.format(key=key)],
+        capture_output=True,
+        text=True,
+        timeout=60,
+    )
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.split() == ["used"]

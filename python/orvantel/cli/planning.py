@@ -175,8 +175,13 @@ def screened(settings: Settings, plan: Plan, screen: Screen) -> Plan:
     from orvantel.contract import Plan
     from orvantel.planned import screen_files
     from orvantel.screening import Screen as Screening
+    from orvantel.screening import analyses_folder
 
-    kept, held = screen_files(plan.todo, Screening())
+    # The analyses of the screen's patterns are kept between runs, written
+    # only by a run that writes its cache (not --dry-run, not --no-cache).
+    keep = not (settings.dry_run or settings.no_cache)
+    screening = Screening(analyses_folder(), keep=keep)
+    kept, held = screen_files(plan.todo, screening)
     if not held:
         return plan
     reasons = Counter(one.reason for one in held)
