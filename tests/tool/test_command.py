@@ -251,7 +251,8 @@ def test_the_client_package_retries_beneath_the_one_request(
     tmp_path, service, options, requests, code
 ):
     root = make_tree(tmp_path / "tree", {"a.py": "A = 1\n"})
-    service.script(error(529, retry=True))
+    # A server error: 429 and 529 are the limiter's to wait out (test_limits).
+    service.script(error(500, retry=True))
     result = run(tmp_path, root, *options, service=service)
     assert result.returncode == code, result.stderr
     assert len(service.requests) == requests
@@ -280,7 +281,7 @@ def test_an_interrupted_run_keeps_what_was_committed(tmp_path, service):
     service.default = describe(delay=HANG_BOUND * 2)
     root = make_tree(tmp_path / "tree", {f"m{i:02}.py": f"X = {i}\n" for i in range(12)})
     process = interruptible_popen(
-        command(tmp_path, root, "--chunk", "2"),
+        command(tmp_path, root, "--chunk", "2", "--jobs", "1"),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,
@@ -306,7 +307,7 @@ def test_an_interrupted_run_keeps_what_was_committed(tmp_path, service):
 
     service.default = describe()
     before = len(service.requests)
-    rerun = run(tmp_path, root, "--chunk", "2", service=service)
+    rerun = run(tmp_path, root, "--chunk", "2", "--jobs", "1", service=service)
     assert rerun.returncode == 0, rerun.stderr
     assert requested_paths(service.requests[before:]) == everything[4:]
     assert len(lines(rerun.stdout)) == 12

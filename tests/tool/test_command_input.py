@@ -151,7 +151,7 @@ def test_escapes_in_names_never_reach_the_terminal_through_the_bar(tmp_path):
     code, shown = run_on_terminal(
         tmp_path,
         # Slow answers, so that the bar shows each path for a while.
-        command(tmp_path, tree, "--offline", "--offline-delay", "0.5", "--verbose"),
+        command(tmp_path, tree, "--offline", "--offline-delay", "0.5", "--verbose", "--jobs", "1"),
         environment(tmp_path, key=None),
     )
     assert code == 0, shown

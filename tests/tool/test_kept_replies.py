@@ -36,7 +36,7 @@ def test_replies_answered_before_the_end_of_a_chunk_are_not_paid_again(tmp_path,
     service.default = describe(delay=HANG_BOUND * 2)
     root = make_tree(tmp_path / "tree", FILES)
     process = interruptible_popen(
-        command(tmp_path, root, "--chunk", "16"),
+        command(tmp_path, root, "--chunk", "16", "--jobs", "1"),
         stdout=subprocess.PIPE,
         stderr=subprocess.PIPE,
         text=True,

@@ -286,6 +286,8 @@ class Command:
             cache=self.cache,
             chunk=settings.chunk,
             jobs=settings.jobs,
+            max_jobs=settings.max_jobs,
+            max_wait=settings.max_wait,
             max_retries=settings.max_retries,
             base_url=base_url,
             timeout=settings.timeout,
