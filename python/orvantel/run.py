@@ -188,6 +188,8 @@ class Run:
             # are not waited for: one stuck in a request must not hold up
             # the end of the run.
             self._stop.set()
+            stats = self.limiter.snapshot()
+            self.tally.limited, self.tally.waited = stats.limited, stats.waited
         return self.tally
 
     # --- the calling thread ---------------------------------------------------------
