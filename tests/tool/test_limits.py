@@ -249,3 +249,27 @@ def test_ctrl_c_while_waiting_on_the_limit_ends_at_once_and_keeps_what_was_commi
     assert "interrupted: 2 of 4 described" in stderr and "Traceback" not in stderr
     assert [line["path"] for line in lines(stdout)] == ["m0.py", "m1.py"]
     assert len(service.requests) == 3  # the wait was never cut short by a request
+
+
+@pytest.mark.parametrize("retry", [True, False], ids=["as the service sends it", "do not retry"])
+def test_a_batch_create_or_retrieve_answered_429_is_waited_out(tmp_path, service, retry):
+    # The batch endpoints answer 429 to the first create and the first retrieve.
+    batches = service._batches
+    respond = batches.respond
+    limited = []
+
+    def limiting(handler, request, **kwargs):
+        if request.method in ("POST", "GET") and request.method not in limited:
+            limited.append(request.method)
+            return error(429, retry=retry, headers={"retry-after-ms": "300"}).respond(
+                handler, request
+            )
+        return respond(handler, request, **kwargs)
+
+    batches.respond = limiting
+    root = make_tree(tmp_path / "tree", {"a.py": "A = 1\n", "b.py": "B = 2\n"})
+    result = run(tmp_path, root, "--batch", "--wait", "--max-retries", "0", service=service)
+    assert result.returncode == 0, result.stderr
+    assert limited == ["POST", "GET"]
+    assert sorted(line["path"] for line in lines(result.stdout)) == ["a.py", "b.py"]
+    assert "0 fallbacks" in result.stderr

@@ -311,6 +311,7 @@ class Command:
             max_retries=self.settings.max_retries,
             base_url=base_url,
             timeout=self.settings.timeout,
+            max_wait=self.settings.max_wait,
         )
         return run, functools.partial(Report.for_batches, run.tally, plan, basis=self.basis)
 
