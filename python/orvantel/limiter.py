@@ -150,37 +150,48 @@ def readings(headers: Mapping[str, str], now: float) -> dict[str, Reading]:
 @dataclass
 class Bucket:
     """What the account has left of one limit: `level` now, `cap` at most,
-    refilled at `rate` a second. The run's own requests take from it as they
-    are sent; each reply sets it again from what the service said."""
+    refilled at `rate` a second (the limit is per minute), and full again at
+    `full_at` at the latest, as the reset time says. The run's own requests
+    take from it as they are sent; each reply sets it again from what the
+    service said."""
 
     cap: float
     level: float
     rate: float
     at: float  # when `level` was last brought up to date
+    full_at: float | None = None
+    taken: float = 0.0  # by the run since the reading
 
     @classmethod
     def read(cls, reading: Reading, pending: float, now: float) -> Bucket:
         """The bucket as `reading` says, less what is still in flight (`pending`)."""
-        missing = reading.limit - reading.remaining
-        if reading.reset is not None and reading.reset > 0 and missing > 0:
-            rate = missing / reading.reset
-        else:
-            rate = reading.limit / PERIOD
-        return cls(reading.limit, reading.remaining - pending, rate, now)
+        full_at = None if reading.reset is None else now + reading.reset
+        level = reading.remaining - pending
+        return cls(reading.limit, level, reading.limit / PERIOD, now, full_at)
 
     def refill(self, now: float) -> None:
         if now > self.at:
             self.level = min(self.cap, self.level + self.rate * (now - self.at))
             self.at = now
+        if self.full_at is not None and now >= self.full_at:
+            # Full at the reset, less what the run has taken since.
+            self.level = max(self.level, self.cap - self.taken)
+            self.full_at = None
 
     def wait(self, cost: float, now: float) -> float:
         """Seconds until `cost` can be taken; a cost above the cap waits for a full bucket."""
         self.refill(now)
         need = min(cost, self.cap) - self.level
-        return 0.0 if need <= 0 else need / self.rate
+        if need <= 0:
+            return 0.0
+        wait = need / self.rate
+        if self.full_at is not None and self.cap - self.taken >= min(cost, self.cap):
+            wait = min(wait, self.full_at - now)
+        return max(0.0, wait)
 
     def take(self, cost: float) -> None:
         self.level -= cost
+        self.taken += cost
 
     def near(self, cost: float, window: float) -> bool:
         """Whether another window's worth of requests would empty it."""

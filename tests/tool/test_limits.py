@@ -11,7 +11,7 @@ import pytest
 
 import orvantel.summarizer as summarizer
 from orvantel.client import shared_client
-from orvantel.limiter import Limiter, Window, readings, retry_after
+from orvantel.limiter import Bucket, Limiter, Reading, Window, readings, retry_after
 from orvantel.local_service import describe, error
 from orvantel.local_service.behaviours import Behaviour
 from orvantel.storage import is_fallback
@@ -88,6 +88,20 @@ def test_the_buckets_as_the_headers_give_them():
     assert found["requests"].limit == 300 and found["requests"].remaining == 120
     assert found["requests"].reset == pytest.approx(30.1234567)
     assert found["input-tokens"].reset is None
+
+
+def test_a_bucket_refills_at_its_limit_a_minute_and_is_full_at_its_reset():
+    # 60 a minute: one a second. 2 left as read, 1 of them still in flight.
+    bucket = Bucket.read(Reading(limit=60, remaining=2, reset=30.0), pending=1, now=0.0)
+    assert bucket.wait(1, now=0.0) == 0
+    bucket.take(1)
+    assert bucket.wait(1, now=0.0) == pytest.approx(1.0)
+    assert bucket.wait(1, now=1.0) == 0
+    bucket.take(1)
+    # The reset bounds a long wait: the service's bucket is full then.
+    assert bucket.wait(58, now=1.0) == pytest.approx(29.0)
+    # At the reset it is full, less what the run took since the reading.
+    assert bucket.wait(59, now=30.0) == 0 and bucket.level == pytest.approx(58)
 
 
 # --- against the local service, through the real client package ----------------------
@@ -237,7 +251,7 @@ def test_ctrl_c_while_waiting_on_the_limit_ends_at_once_and_keeps_what_was_commi
         while len(service.requests) < 3 and time.monotonic() < deadline and process.poll() is None:
             time.sleep(0.01)
         assert len(service.requests) == 3
-        time.sleep(0.5)  # well into the wait
+        time.sleep(1.5)  # well into the wait, which the progress shows
         process.send_signal(signal.SIGINT)
         sent = time.monotonic()
         stdout, stderr = process.communicate(timeout=HANG_BOUND / 2)
@@ -247,6 +261,7 @@ def test_ctrl_c_while_waiting_on_the_limit_ends_at_once_and_keeps_what_was_commi
     assert process.returncode == 130, stderr
     assert ended < 2.0
     assert "interrupted: 2 of 4 described" in stderr and "Traceback" not in stderr
+    assert "waiting on the rate limit…" in stderr
     assert [line["path"] for line in lines(stdout)] == ["m0.py", "m1.py"]
     assert len(service.requests) == 3  # the wait was never cut short by a request
 
