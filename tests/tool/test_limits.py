@@ -101,7 +101,7 @@ def test_a_bucket_refills_at_its_limit_a_minute_and_is_full_at_its_reset():
     # The reset bounds a long wait: the service's bucket is full then.
     assert bucket.wait(58, now=1.0) == pytest.approx(29.0)
     # At the reset it is full, less what the run took since the reading.
-    assert bucket.wait(59, now=30.0) == 0 and bucket.level == pytest.approx(58)
+    assert bucket.wait(58, now=30.0) == 0 and bucket.level == pytest.approx(58)
 
 
 # --- against the local service, through the real client package ----------------------
