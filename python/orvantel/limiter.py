@@ -525,14 +525,16 @@ class Limiter:
     ) -> float | None:
         """How long to wait after a 429 or 529; None when it is not to be tried again."""
         asked = retry_after(headers, wall)
-        if asked is not None:
+        # A wait of 0 is taken for none: said again and again, it would
+        # have the request sent in a busy loop.
+        if asked is not None and asked > 0:
             return asked
-        if headers.get("x-should-retry") == "false":
+        if asked is None and headers.get("x-should-retry") == "false":
             return None  # told not to try again, and not when it could be
         # The reset of a bucket the reply shows empty, else a backoff.
-        empty = [b.wait(1.0, now) for b in self._buckets.values() if b.level < 1]
-        if empty:
-            return max(empty)
+        empty = max((b.wait(1.0, now) for b in self._buckets.values() if b.level < 1), default=0.0)
+        if empty > 0:
+            return empty
         backoff = min(BACKOFF * 2 ** (attempts - 1), BACKOFF_MAX)
         return backoff * (1 - JITTER * self._rng.random())
 

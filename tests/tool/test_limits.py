@@ -165,6 +165,14 @@ def test_a_limited_answer_is_waited_out_and_the_file_described(service, answers,
     assert elapsed >= asked and stats.waited >= asked * 0.9
 
 
+def test_a_retry_after_of_zero_backs_off_instead_of_asking_again_at_once(service):
+    service.script(error(429, retry=True, headers={"retry-after": "0"}))
+    with shared_client(KEY, base_url=service.url, limiter=Limiter(jobs=1)):
+        assert summarizer.summarize_file(python_file(), KEY).exports == ["main0"]
+    first, second = service.requests
+    assert second.at - first.at >= 0.5  # the first backoff, at its shortest
+
+
 def test_told_not_to_retry_and_not_when_is_a_fallback_at_once(service):
     service.script(error(529))  # x-should-retry: false, no retry-after
     limiter = Limiter(jobs=1)
