@@ -333,7 +333,9 @@ class Limiter:
         self._pending: dict[str, float] = dict.fromkeys(BUCKETS, 0.0)
         self._buckets: dict[str, Bucket] = {}
         self._hold_until = -math.inf
-        self._answered = False  # until a first reply, one request at a time
+        # With the window to find, one request at a time until a first reply
+        # tells what the account has left; a fixed number starts at once.
+        self._answered = not adaptive
         self._waiting = 0  # threads waiting on a limit (not on the window)
         self._budgets = threading.local()
         # What a request is likely to take, learned from the replies.

@@ -118,7 +118,7 @@ class Limited(Behaviour):
     def respond(self, handler, request):
         answer = self.inner.answer(request.body)
         answer.headers = [
-            ("anthropic-ratelimit-requests-limit", "100"),
+            ("anthropic-ratelimit-requests-limit", "10"),
             ("anthropic-ratelimit-requests-remaining", str(self.remaining)),
         ]
         answer.delay = self.inner.delay
@@ -193,7 +193,7 @@ def test_a_plain_error_is_still_the_packages_to_retry(service):
 def test_the_requests_in_flight_stay_within_what_the_headers_allow(tmp_path, service):
     service.default = Limited(remaining=3)
     root = make_tree(tmp_path / "tree", {f"m{i:02}.py": f"X = {i}\n" for i in range(16)})
-    result = run(tmp_path, root, "--jobs", "8", "--chunk", "2", service=service)
+    result = run(tmp_path, root, "--max-jobs", "8", "--chunk", "2", service=service)
     assert result.returncode == 0, result.stderr
     assert len(service.requests) == 16
     assert service.max_in_flight == 3
