@@ -72,7 +72,8 @@ _NUMBER = re.compile(r"\s*\d+(\.\d+)?\s*")
 
 
 class Stopped(BaseException):
-    """The run stopped while a request waited on the limits."""
+    """The run stopped: raised in a worker where it waits (on the limits, or
+    in the run's progress callback before its next file), to end its chunk."""
 
 
 # --- reading the headers ----------------------------------------------------------------

@@ -158,7 +158,7 @@ class RunDisplay(ProgressDisplay):
         self._fallbacks = 0
         self._first: float | None = None
         self._task: TaskID | None = None
-        self._waited: float | None = None  # the longest of the wait going on, in whole seconds said
+        self._waited: float | None = None  # seconds of the wait going on, once its line is said
 
     def _columns(self) -> tuple[ProgressColumn, ...]:
         from rich.progress import BarColumn, MofNCompleteColumn, TextColumn, TimeRemainingColumn
