@@ -45,6 +45,7 @@ from orvantel.cache import SummaryCache, cache_keys
 from orvantel.client import make_client, standing_in
 from orvantel.contract import Delivery, Events, Group, Plan, RunError, Tally, client_or_error
 from orvantel.cost import prompt_chars
+from orvantel.limiter import MAX_WAIT, Limiter
 from orvantel.output import Output
 from orvantel.planned import PlannedFile, fresh
 from orvantel.request import MODEL
@@ -268,6 +269,7 @@ class BatchRun:
         max_bytes: int = MAX_BYTES,
         poll: float = POLL_FIRST,
         timeout: float | None = None,
+        max_wait: float = MAX_WAIT,
     ) -> None:
         self.plan = plan
         self.tally = BatchTally(total=len(plan.files))
@@ -290,6 +292,9 @@ class BatchRun:
         self._base_url = base_url
         self._poll = poll
         self._timeout = timeout
+        # The batch endpoints are limited apart from the messages: nothing is
+        # paced, but a 429 or 529 on a create or a retrieve is waited out.
+        self._limiter = Limiter(pace=False, max_wait=max_wait)
 
     def __call__(self) -> BatchTally:
         self._delivery.cached(self.plan.cached)
@@ -299,6 +304,7 @@ class BatchRun:
                 max_retries=self._max_retries,
                 base_url=self._base_url,
                 timeout=self._timeout,
+                limiter=self._limiter,
             )
         )
         try:

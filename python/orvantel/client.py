@@ -31,6 +31,8 @@ from orvantel.likely import Reply
 if TYPE_CHECKING:
     import anthropic
 
+    from orvantel.limiter import Limiter
+
 _UNBOUND = object()
 
 
@@ -212,12 +214,17 @@ def make_client(
     max_retries: int | None = None,
     base_url: str | None = None,
     timeout: float | None = None,
+    limiter: Limiter | None = None,
 ) -> anthropic.Anthropic:
-    """A client of the package with the run's options; the key goes here and nowhere else."""
+    """A client of the package with the run's options; the key goes here and
+    nowhere else. With a `limiter`, every attempt of every request passes
+    through it (see `orvantel.limiter`)."""
     import anthropic
 
     deferred.load(anthropic)  # here, on the calling thread
     options: dict[str, Any] = {"api_key": api_key}
+    if limiter is not None:
+        options["middleware"] = [limiter.handle]
     if max_retries is not None:
         options["max_retries"] = max_retries
     if timeout is not None:
@@ -255,12 +262,16 @@ def shared_client(
     usage: Usage | None = None,
     timeout: float | None = None,
     replies: Replies | None = None,
+    limiter: Limiter | None = None,
 ) -> Iterator[anthropic.Anthropic]:
     """Makes one client and lets every call of the module use it until the
     block ends; then puts the previous binding back and closes the client,
     whatever ended the block. With `usage`, every reply's tokens are added
-    to it, and `replies` hears of each reply."""
-    client = make_client(api_key, max_retries=max_retries, base_url=base_url, timeout=timeout)
+    to it, and `replies` hears of each reply; with `limiter`, every request
+    is paced by it."""
+    client = make_client(
+        api_key, max_retries=max_retries, base_url=base_url, timeout=timeout, limiter=limiter
+    )
     try:
         with standing_in(ClientFactory(client, usage=usage, replies=replies)):
             yield client

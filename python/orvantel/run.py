@@ -6,6 +6,11 @@ hand results back through a queue; the calling thread commits each chunk to
 the cache, then writes it out, as soon as it arrives, so an interruption loses
 at most the chunks in flight. The output and the events are called on the
 calling thread only.
+
+Every request goes through the run's `Limiter`, which decides how many are in
+flight at once: with `jobs` None (`--jobs auto`) there are `max_jobs` workers
+and the limiter's window finds how many of them may wait on the service;
+with a number there are that many workers, and the window never goes above it.
 """
 
 from __future__ import annotations
@@ -22,13 +27,13 @@ from orvantel import cost, summarizer
 from orvantel.cache import SummaryCache, cache_key, cache_keys
 from orvantel.client import Replies, shared_client
 from orvantel.contract import Delivery, Events, Group, KeyRefused, Plan, Tally, client_or_error
+from orvantel.limiter import MAX_JOBS, MAX_WAIT, Limiter, Stopped
 from orvantel.output import Output
 from orvantel.planned import fresh
 from orvantel.scanner import ScannedFile
 from orvantel.storage import FileSummary, fallback
 
 CHUNK = 16
-JOBS = 1
 # The module pauses this long between two files of one call; a worker pauses
 # as long between two of its chunks, so the pacing holds across chunks too.
 PAUSE = 0.2
@@ -47,6 +52,10 @@ class RunEvents(Events, Protocol):
     def chunk_lost(self, files: Sequence[ScannedFile], error: Exception) -> None:
         """The module's call raised for this chunk: none of its files has a summary."""
 
+    def limit_wait(self, seconds: float | None) -> None:
+        """The run has been waiting on the account's limits for `seconds`;
+        None: it no longer is. Told when a wait begins and each second after."""
+
 
 @dataclass
 class RunTally(Tally):
@@ -55,10 +64,8 @@ class RunTally(Tally):
     requests: int = 0  # calls of summarize_file begun, each one request
     request_usd: float = 0.0  # the upper-bound cost of those requests
     lost: list[str] = field(default_factory=list)  # paths of the files of failed chunks
-
-
-class _Stopped(BaseException):
-    """Raised from the progress callback to end a worker's chunk when the run stops."""
+    limited: int = 0  # answers of 429 or 529, each waited out or given up on
+    waited: float = 0.0  # seconds during which requests waited on the limits
 
 
 # Messages from the workers to the calling thread.
@@ -115,14 +122,16 @@ class Run:
         api_key: str,
         cache: SummaryCache | None = None,
         chunk: int = CHUNK,
-        jobs: int = JOBS,
+        jobs: int | None = 1,
+        max_jobs: int = MAX_JOBS,
+        max_wait: float = MAX_WAIT,
         max_retries: int | None = None,
         base_url: str | None = None,
         pause: float | None = None,
         timeout: float | None = None,
     ) -> None:
-        if chunk < 1 or jobs < 1:
-            raise ValueError("chunk and jobs must be at least 1")
+        if chunk < 1 or (jobs is not None and jobs < 1) or max_jobs < 1:
+            raise ValueError("chunk, jobs and max_jobs must be at least 1")
         self.plan = plan
         self.tally = RunTally(total=len(plan.files))
         self._delivery = Delivery(output, events, self.tally, cache)
@@ -132,13 +141,18 @@ class Run:
         self._base_url = base_url
         self._timeout = timeout
         self._pause = PAUSE if pause is None else pause
-        parts = chunks(plan.todo, chunk, jobs)
-        self._workers = min(jobs, len(parts))
+        workers = max_jobs if jobs is None else jobs
+        parts = chunks(plan.todo, chunk, workers)
+        self._workers = min(workers, len(parts))
         self._chunks: queue.SimpleQueue[list[ScannedFile]] = queue.SimpleQueue()
         for part in parts:
             self._chunks.put(part)
         self._messages: queue.SimpleQueue[_Message] = queue.SimpleQueue()
         self._stop = threading.Event()
+        self.limiter = Limiter(
+            jobs=workers, adaptive=jobs is None, max_wait=max_wait, stop=self._stop
+        )
+        self._waiting: float | None = None  # as last told to the events
         # The first refusal of the key: every other request would be refused too.
         self._refusal: Exception | None = None
         # Each reply is kept in the cache as it arrives, so that an
@@ -162,6 +176,7 @@ class Run:
                             usage=self.tally.usage,
                             timeout=self._timeout,
                             replies=self._replies,
+                            limiter=self.limiter,
                         )
                     )
                 )
@@ -173,6 +188,8 @@ class Run:
             # are not waited for: one stuck in a request must not hold up
             # the end of the run.
             self._stop.set()
+            stats = self.limiter.snapshot()
+            self.tally.limited, self.tally.waited = stats.limited, stats.waited
         return self.tally
 
     # --- the calling thread ---------------------------------------------------------
@@ -187,6 +204,7 @@ class Run:
             worker.start()
         running = len(workers)
         while running:
+            self._tell_waiting()
             try:
                 message = self._messages.get(timeout=POLL if self._refusal is None else 0)
             except queue.Empty:
@@ -205,6 +223,16 @@ class Run:
         # frames never freed.
         for worker in workers:
             worker.join()
+
+    def _tell_waiting(self) -> None:
+        """Tells the events of a wait on the limits as it begins, each second
+        of it, and as it ends."""
+        waiting, told = self.limiter.waiting(), self._waiting
+        if waiting is None and told is not None:
+            self._events.limit_wait(None)
+        elif waiting is not None and (told is None or int(waiting) != int(told)):
+            self._events.limit_wait(waiting)
+        self._waiting = waiting
 
     def _handle(self, message: _Message) -> None:
         tally, events = self.tally, self._events
@@ -264,7 +292,7 @@ class Run:
                     position: int, total: int, path: str, chunk: list[ScannedFile] = chunk
                 ) -> None:
                     if self._stop.is_set():
-                        raise _Stopped
+                        raise Stopped
                     if position > 1:
                         post(_FINISHED)
                     file = chunk[position - 1]
@@ -277,7 +305,7 @@ class Run:
                         if chunk
                         else []
                     )
-                except _Stopped:
+                except Stopped:
                     return
                 except Exception as error:
                     post(_Lost(chunk + unsent, error))

@@ -273,7 +273,8 @@ def test_the_client_package_retries_beneath_the_one_request(
     tmp_path, service, options, requests, code
 ):
     root = make_tree(tmp_path / "tree", {"a.py": "A = 1\n"})
-    service.script(error(529, retry=True))
+    # A server error: 429 and 529 are the limiter's to wait out (test_limits).
+    service.script(error(500, retry=True))
     result = run(tmp_path, root, *options, service=service)
     assert result.returncode == code, result.stderr
     assert len(service.requests) == requests
@@ -301,7 +302,7 @@ def test_an_interrupted_run_keeps_what_was_committed(tmp_path, service):
     service.script(*[describe() for _ in range(4)])
     service.default = describe(delay=HANG_BOUND * 2)
     root = make_tree(tmp_path / "tree", {f"m{i:02}.py": f"X = {i}\n" for i in range(12)})
-    process = start(tmp_path, root, "--chunk", "2", service=service)
+    process = start(tmp_path, root, "--chunk", "2", "--jobs", "1", service=service)
     try:
         assert wait_for_requests(service, 5, process) == 5
         time.sleep(0.2)  # the second chunk's commit, which came before the fifth request
@@ -319,7 +320,7 @@ def test_an_interrupted_run_keeps_what_was_committed(tmp_path, service):
 
     service.default = describe()
     before = len(service.requests)
-    rerun = run(tmp_path, root, "--chunk", "2", service=service)
+    rerun = run(tmp_path, root, "--chunk", "2", "--jobs", "1", service=service)
     assert rerun.returncode == 0, rerun.stderr
     assert requested_paths(service.requests[before:]) == everything[4:]
     assert len(lines(rerun.stdout)) == 12
@@ -377,7 +378,7 @@ def test_sigterm_and_sighup_end_a_run_as_ctrl_c_does(tmp_path, service, signum, 
     service.script(*[describe() for _ in range(2)])
     service.default = describe(delay=HANG_BOUND * 2)
     root = make_tree(tmp_path / "tree", {f"m{i}.py": f"X = {i}\n" for i in range(4)})
-    process = start(tmp_path, root, "--chunk", "2", service=service)
+    process = start(tmp_path, root, "--chunk", "2", "--jobs", "1", service=service)
     try:
         assert wait_for_requests(service, 3, process) == 3
         time.sleep(0.2)  # the first chunk's commit

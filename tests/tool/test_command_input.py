@@ -83,7 +83,7 @@ def test_a_looping_link_is_a_skipped_link_and_nothing_more(tmp_path, git, view, 
     in_view(tree, git, view)
     result = run(tmp_path, tree, "--offline", "--verbose", key=None)
     assert result.returncode == 0, result.stderr
-    assert [line["path"] for line in lines(result.stdout)] == ["a.py", "sub/b.py"]
+    assert sorted(line["path"] for line in lines(result.stdout)) == ["a.py", "sub/b.py"]
     for name in ("here", "loop", "there"):
         assert f"skipped {where}{name} (symlink)\n" in result.stderr
     assert "unreadable" not in result.stderr
@@ -151,7 +151,7 @@ def test_escapes_in_names_never_reach_the_terminal_through_the_bar(tmp_path):
     code, shown = run_on_terminal(
         tmp_path,
         # Slow answers, so that the bar shows each path for a while.
-        command(tmp_path, tree, "--offline", "--offline-delay", "0.5", "--verbose"),
+        command(tmp_path, tree, "--offline", "--offline-delay", "0.5", "--verbose", "--jobs", "1"),
         environment(tmp_path, key=None),
     )
     assert code == 0, shown

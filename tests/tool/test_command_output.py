@@ -57,7 +57,7 @@ def test_an_unwritable_out_is_refused_before_any_request(tmp_path, tree, service
 def test_a_full_output_is_one_line_and_the_cache_keeps_what_was_paid(
     tmp_path, tree, service, to_stdout, output_format
 ):
-    args = command(tmp_path, tree, "--format", output_format)
+    args = command(tmp_path, tree, "--format", output_format, "--jobs", "1")
     if to_stdout:
         with open("/dev/full", "w") as full:
             result = subprocess.run(
@@ -70,7 +70,10 @@ def test_a_full_output_is_one_line_and_the_cache_keeps_what_was_paid(
             )
     else:
         result = run(
-            tmp_path, tree, "--format", output_format, "--out", "/dev/full", service=service
+            tmp_path,
+            tree,
+            *("--format", output_format, "--out", "/dev/full", "--jobs", "1"),
+            service=service,
         )
     assert result.returncode == ExitStatus.OUTPUT, result.stderr
     message = [line for line in result.stderr.splitlines() if "cannot write" in line]

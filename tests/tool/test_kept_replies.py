@@ -32,7 +32,7 @@ def test_replies_answered_before_the_end_of_a_chunk_are_not_paid_again(tmp_path,
     service.script(*[describe() for _ in range(3)])
     service.default = describe(delay=HANG_BOUND * 2)
     root = make_tree(tmp_path / "tree", FILES)
-    process = start(tmp_path, root, "--chunk", "16", service=service)
+    process = start(tmp_path, root, "--chunk", "16", "--jobs", "1", service=service)
     try:
         assert wait_for_requests(service, 4, process) == 4
         process.send_signal(ending)
@@ -48,7 +48,7 @@ def test_replies_answered_before_the_end_of_a_chunk_are_not_paid_again(tmp_path,
     assert rerun.returncode == 0, rerun.stderr
     assert "3 replies of an earlier run made into summaries" in rerun.stderr
     assert "6 files: 3 from the cache, 3 to request" in rerun.stderr
-    assert requested_paths(service.requests[before:]) == sorted(set(FILES) - set(answered))
+    assert sorted(requested_paths(service.requests[before:])) == sorted(set(FILES) - set(answered))
     written = {line["path"]: line for line in lines(rerun.stdout)}
     assert sorted(written) == sorted(FILES)
     # The kept replies made the summaries the service's answers make.

@@ -241,6 +241,7 @@ def test_a_rerun_of_an_unchanged_tree_opens_no_file_and_reread_reads_them(tmp_pa
         write(root / "pkg" / f"m{n}.py", f"def f{n}():\n    return {n}\n")
     first, _, opened = summarize(tmp_path, root)
     assert opened == 5 * 3  # the walk, screening, and the read before sending
+    first.sort(key=lambda line: line["path"])  # as chunks ended; a rerun writes in scan order
     again, stderr, opened = summarize(tmp_path, root)
     assert "5 files: 5 from the cache, 0 to request" in stderr
     assert opened == 0 and again == first

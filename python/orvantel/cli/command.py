@@ -289,6 +289,8 @@ class Command:
             cache=self.cache,
             chunk=settings.chunk,
             jobs=settings.jobs,
+            max_jobs=settings.max_jobs,
+            max_wait=settings.max_wait,
             max_retries=settings.max_retries,
             base_url=base_url,
             timeout=settings.timeout,
@@ -312,6 +314,7 @@ class Command:
             max_retries=self.settings.max_retries,
             base_url=base_url,
             timeout=self.settings.timeout,
+            max_wait=self.settings.max_wait,
         )
         return run, functools.partial(Report.for_batches, run.tally, plan, basis=self.basis)
 

@@ -158,6 +158,7 @@ class RunDisplay(ProgressDisplay):
         self._fallbacks = 0
         self._first: float | None = None
         self._task: TaskID | None = None
+        self._waited: float | None = None  # seconds of the wait going on, once its line is said
 
     def _columns(self) -> tuple[ProgressColumn, ...]:
         from rich.progress import BarColumn, MofNCompleteColumn, TextColumn, TimeRemainingColumn
@@ -215,6 +216,22 @@ class RunDisplay(ProgressDisplay):
         self._screen.say(
             f"orvantel: {plural(len(files), 'file')} lost: {type(error).__name__}: {error}"
         )
+
+    def limit_wait(self, seconds: float | None) -> None:
+        if self._progress is not None:
+            if self._task is not None:
+                path = "" if seconds is None else f"waiting on the rate limit, {seconds:.0f} s"
+                self._progress.update(self._task, path=path)
+            return
+        # Plain lines: one as a wait has lasted a second, one as it ends.
+        if seconds is None:
+            if self._waited is not None:
+                self._screen.say(f"waited {self._waited:.0f} s on the rate limit")
+            self._waited = None
+        elif seconds >= 1:
+            if self._waited is None:
+                self._screen.say("waiting on the rate limit…")
+            self._waited = seconds
 
     def _line(self) -> None:
         done = self._cached + self._requested

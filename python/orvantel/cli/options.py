@@ -14,6 +14,7 @@ import click
 from orvantel import scanner
 from orvantel.cache import default_cache_path
 from orvantel.cli.exit_status import ExitStatus, Failure
+from orvantel.limiter import MAX_JOBS, MAX_WAIT
 
 F = TypeVar("F", bound=Callable[..., Any])
 
@@ -30,7 +31,9 @@ class Settings:
     out: str | None
     output_format: str
     chunk: int
-    jobs: int
+    jobs: int | None  # None: auto
+    max_jobs: int
+    max_wait: float
     max_retries: int | None
     timeout: float
     cache: str | None
@@ -127,6 +130,19 @@ def an_overload(
     return period, burst
 
 
+class Jobs(click.ParamType[int | None, Any]):
+    """`auto`, taken as None, or a whole number of at least 1."""
+
+    name = "jobs"
+
+    def convert(self, value: Any, param: click.Parameter | None, ctx: click.Context | None) -> Any:
+        if value is None or isinstance(value, int):
+            return value
+        if isinstance(value, str) and value.strip().lower() == "auto":
+            return None
+        return click.IntRange(min=1).convert(value, param, ctx)
+
+
 def a_path(ctx: click.Context, param: click.Parameter, value: str | None) -> str | None:
     """Refuses an empty path, which names no file (an empty --cache would
     stand for the default one)."""
@@ -161,10 +177,26 @@ OPTIONS = (
     ),
     click.option(
         "--jobs",
+        type=Jobs(),
+        default="auto",
+        metavar="auto|N",
+        help="Requests at once: auto finds how many the account's limits allow, up to "
+        "--max-jobs; N is at most N, paced by the same limits.",
+    ),
+    click.option(
+        "--max-jobs",
         type=click.IntRange(min=1),
-        default=1,
+        default=MAX_JOBS,
         metavar="N",
-        help="Chunks described at once, each on its own thread, each paced on its own.",
+        help="With --jobs auto: the most requests at once.",
+    ),
+    click.option(
+        "--max-wait",
+        type=Seconds(),
+        default=MAX_WAIT,
+        metavar="SECONDS",
+        help="How long one file may wait on the account's rate limits (429, 529) all told; "
+        "after that it gets a fallback, which the next run asks for again.",
     ),
     click.option(
         "--max-retries",
@@ -172,7 +204,7 @@ OPTIONS = (
         metavar="N",
         show_default="the client package's own",
         help="Retries of the client package beneath each file's one request "
-        "(429, 5xx, connection errors, timeouts).",
+        "(5xx, connection errors, timeouts; 429 and 529 are waited out up to --max-wait).",
     ),
     click.option(
         "--timeout",

@@ -98,6 +98,14 @@ def _spend(
     return spend_lines(len(asked), estimate, bound, usage, batch=batch, likely=likely)
 
 
+def _limits(tally: RunTally) -> list[str]:
+    """How the account's rate limits held the run up, when they did."""
+    if not tally.limited and tally.waited < 0.05:
+        return []
+    answered = f"429 or 529 {plural(tally.limited, 'time')}" if tally.limited else "no 429 or 529"
+    return [f"rate limits: the service answered {answered}; {tally.waited:.1f} s spent waiting"]
+
+
 def _described(tally: Tally, elapsed: float) -> str:
     return (
         f"{tally.all_described:,} of {plural(tally.total, 'file')} described in {elapsed:.1f} s "
@@ -162,7 +170,7 @@ class Report:
             headline=f"{_described(tally, elapsed)}); "
             f"{plural(len(tally.fallbacks), 'fallback')}; "
             f"{plural(tally.requests, 'request')}, upper-bound cost {dollars(tally.request_usd)}",
-            notes=_spend(asked, bound, tally.usage, batch=False, basis=basis),
+            notes=_limits(tally) + _spend(asked, bound, tally.usage, batch=False, basis=basis),
             fallbacks=tally.fallbacks,
             waiting=[],
             failures=lost,
