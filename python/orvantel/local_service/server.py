@@ -51,10 +51,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
     charge: Charge | None = None
     status: int | None = None
     account: Account | None = None
+    # Puts the status into the request's record; called before the reply is
+    # sent, so that a client that has its answer finds it recorded.
+    note_status: Callable[[int], None] | None = None
 
     def send_response(self, code: int, message: str | None = None) -> None:
-        super().send_response(code, message)
         self.status = code
+        if self.note_status is not None:
+            self.note_status(code)
+        super().send_response(code, message)
         for name, value in self.limit_headers:
             self.send_header(name, value)
 
@@ -330,12 +335,18 @@ class MessagesService:
                 answer = error(404, f"no route for {handler.command} {handler.path}").respond
             self.in_flight += 1
             self.max_in_flight = max(self.max_in_flight, self.in_flight)
+
+        def note_status(status: int) -> None:
+            # A request dropped unanswered keeps none; a test may have
+            # emptied the list meanwhile.
+            with self._lock:
+                if self.record and index < len(self.requests) and self.requests[index] is record:
+                    self.requests[index] = record._replace(status=status)
+
+        handler.note_status = note_status
         try:
             answer(handler, record)
         finally:
+            handler.note_status = None
             with self._lock:
                 self.in_flight -= 1
-                # The status goes into the record (none when the connection
-                # was dropped unanswered); a test may have emptied the list.
-                if self.record and index < len(self.requests) and self.requests[index] is record:
-                    self.requests[index] = record._replace(status=handler.status)
