@@ -103,8 +103,13 @@ def rebuilt(file: ScannedFile, reply: str) -> FileSummary:
     )
 
 
-# Replies fetched at a time by `CachedSummaries.pieces`.
+# Summaries handed on at a time by `CachedSummaries.pieces`, and the replies
+# fetched at a time for them: the cache finds replies in order of key, and
+# the more of them one fetch asks for, the closer together they lie (at
+# 100,000 summaries, 20,000 a fetch cost about 0.6 times what 500 did). A
+# fetch holds FETCHED replies at most, however large the tree.
 PIECE = 500
+FETCHED = 20_000
 
 
 class CachedSummaries(Sequence[FileSummary]):
@@ -136,15 +141,19 @@ class CachedSummaries(Sequence[FileSummary]):
         return cls([file for file, _ in hits], lambda files: [replies[id(f)] for f in files])
 
     def pieces(self) -> Iterator[list[tuple[ScannedFile, str | None]]]:
-        """The files and their replies, PIECE at a time, in order."""
+        """The files and their replies, PIECE at a time, in order; the replies
+        are fetched FETCHED at a time."""
         files = self.files
-        for start in range(0, len(files), PIECE):
-            part = files[start : start + PIECE]
+        for start in range(0, len(files), FETCHED):
+            part = files[start : start + FETCHED]
             replies = self._fetch(part)
             self.lost.extend(
                 f.path for f, reply in zip(part, replies, strict=True) if reply is None
             )
-            yield list(zip(part, replies, strict=True))
+            hits = list(zip(part, replies, strict=True))
+            del replies
+            for at in range(0, len(hits), PIECE):
+                yield hits[at : at + PIECE]
 
     @property
     def hits(self) -> list[tuple[ScannedFile, str | None]]:
