@@ -468,8 +468,10 @@ class SummaryCache:
         keys = cache_keys(files)
         found: set[str] = set()
         try:
-            for rows in self._readable("key", keys):
-                found.update(key for (key,) in rows)
+            for batch, rows in self._readable("key", keys):
+                # The files' own keys are kept, not the texts SQLite gives.
+                there = {key for (key,) in rows}
+                found.update(key for key in batch if key in there)
         except sqlite3.Error as exc:
             self._fail("reading", exc)
             return CachedSummaries(hits, self._fetch)
@@ -483,7 +485,7 @@ class SummaryCache:
         keys = cache_keys(files)
         replies: dict[str, str] = {}
         try:
-            for rows in self._readable("key, reply", keys):
+            for _, rows in self._readable("key, reply", keys):
                 replies.update(rows)
         except sqlite3.Error as exc:
             self._fail("reading", exc)  # what is missing is written as fallbacks
@@ -496,17 +498,17 @@ class SummaryCache:
         by_key = dict(zip(cache_keys(files), files, strict=True))
         replies: dict[str, str] = {}
         try:
-            for rows in self._readable("key, reply", by_key):
+            for _, rows in self._readable("key, reply", by_key):
                 replies.update(rows)
         except sqlite3.Error as exc:
             self._fail("reading", exc)
             return {}
         return {key: (file, replies[key]) for key, file in by_key.items() if key in replies}
 
-    def _readable(self, columns: str, keys: Iterable[str]) -> Iterator[list[Any]]:
-        """The rows of `columns` of the summaries of `keys` that the cache
-        holds and can serve, those of LOOKUP_BATCH keys at a time; raises
-        what SQLite raises. The keys go in sorted order: those of one query
+    def _readable(self, columns: str, keys: Iterable[str]) -> Iterator[tuple[list[str], list[Any]]]:
+        """LOOKUP_BATCH of `keys` at a time, with the rows of `columns` of
+        the summaries of those the cache holds and can serve; raises what
+        SQLite raises. The keys go in sorted order: those of one query
         then lie on neighbouring pages, which a random order would spread
         over the whole table (at 100,000 summaries, in order a probe costs
         about half as much)."""
@@ -515,9 +517,12 @@ class SummaryCache:
         for start in range(0, len(ordered), LOOKUP_BATCH):
             batch = ordered[start : start + LOOKUP_BATCH]
             marks = ",".join("?" * len(batch))
-            yield conn.execute(
-                f"SELECT {columns} FROM summaries WHERE key IN ({marks}) AND {_READABLE}", batch
-            ).fetchall()
+            yield (
+                batch,
+                conn.execute(
+                    f"SELECT {columns} FROM summaries WHERE key IN ({marks}) AND {_READABLE}", batch
+                ).fetchall(),
+            )
 
     def put_many(self, pairs: Sequence[tuple[ScannedFile, FileSummary]]) -> None:
         """Stores the summaries of these files in one transaction; fallback
