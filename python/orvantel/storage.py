@@ -115,7 +115,7 @@ FETCHED = 20_000
 class CachedSummaries(Sequence[FileSummary]):
     """Summaries found in the cache, kept as their files alone: the reply
     texts (the four reply fields as one JSON object, as the cache wrote it)
-    are fetched a piece at a time when the summaries are read, so that a
+    are fetched FETCHED at a time when the summaries are read, so that a
     rerun holds no more of them at once. A rerun writes thousands of them as
     JSON Lines, which takes the text as it is (see `output.JsonLines`).
 
