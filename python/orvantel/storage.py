@@ -105,9 +105,9 @@ def rebuilt(file: ScannedFile, reply: str) -> FileSummary:
 
 # Summaries handed on at a time by `CachedSummaries.pieces`, and the replies
 # fetched at a time for them: the cache finds replies in order of key, and
-# the more of them one fetch asks for, the closer together they lie (at
-# 100,000 summaries, 20,000 a fetch cost about 0.6 times what 500 did). A
-# fetch holds FETCHED replies at most, however large the tree.
+# the more of them one fetch asks for, the closer together they lie (over
+# 100,000 summaries, 20,000 a fetch took 0.6 to 0.9 of the time that 500
+# did). A fetch holds FETCHED replies at most, however large the tree.
 PIECE = 500
 FETCHED = 20_000
 
@@ -151,7 +151,6 @@ class CachedSummaries(Sequence[FileSummary]):
                 f.path for f, reply in zip(part, replies, strict=True) if reply is None
             )
             hits = list(zip(part, replies, strict=True))
-            del replies
             for at in range(0, len(hits), PIECE):
                 yield hits[at : at + PIECE]
 
