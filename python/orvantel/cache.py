@@ -466,16 +466,18 @@ class SummaryCache:
         if self._off or not files:
             return CachedSummaries(hits, self._fetch)
         keys = cache_keys(files)
-        found: set[str] = set()
+        # The misses are kept, not the hits: a rerun, whose files are almost
+        # all found, then holds next to nothing beside its files while it
+        # looks them up.
+        missing: set[str] = set()
         try:
             for batch, rows in self._readable("key", keys):
-                # The files' own keys are kept, not the texts SQLite gives.
                 there = {key for (key,) in rows}
-                found.update(key for key in batch if key in there)
+                missing.update(key for key in batch if key not in there)
         except sqlite3.Error as exc:
             self._fail("reading", exc)
             return CachedSummaries(hits, self._fetch)
-        hits = [file for file, key in zip(files, keys, strict=True) if key in found]
+        hits = [file for file, key in zip(files, keys, strict=True) if key not in missing]
         return CachedSummaries(hits, self._fetch)
 
     def _fetch(self, files: Sequence[ScannedFile]) -> list[str | None]:

@@ -106,10 +106,12 @@ def rebuilt(file: ScannedFile, reply: str) -> FileSummary:
 # Summaries handed on at a time by `CachedSummaries.pieces`, and the replies
 # fetched at a time for them: the cache finds replies in order of key, and
 # the more of them one fetch asks for, the closer together they lie (over
-# 100,000 summaries, 20,000 a fetch took 0.6 to 0.9 of the time that 500
-# did). A fetch holds FETCHED replies at most, however large the tree.
+# 100,000 summaries, 10,000 a fetch took 0.65 to 0.9 of the time that 500
+# did, for half a megabyte more at the peak; 20,000 were no faster, and
+# held 7 MB more). A fetch holds FETCHED replies at most, however large
+# the tree.
 PIECE = 500
-FETCHED = 20_000
+FETCHED = 10_000
 
 
 class CachedSummaries(Sequence[FileSummary]):
