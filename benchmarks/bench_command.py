@@ -34,7 +34,10 @@ pyenv build's is inside pyenv's own) and a tree of synthetic modules:
   beside its time (callgrind, the hash seed fixed; --quick leaves them out,
   and takes 2,000 modules). Goals: `--dry-run` over the standard library in
   at most 0.6 s, the rerun at most 1.0 times the bare walk at 10,000 files
-  and 0.5 times at 100,000.
+  and 0.5 times at 100,000;
+- beside them, what a rerun that opens no file cannot go below: the
+  command's start (a rerun of one cached module), and a process that only
+  lists each tree and takes every file's status.
 
 Workers against the limit, jobs / (delay + 0.2 s), with the local service in
 a process of its own answering after 0.3 s: at --jobs 1, 8, 16, 32 and 64,
@@ -329,6 +332,14 @@ BARE_WALK = (
     "import sys; sys.path.insert(0, sys.argv[1]); from bench_scan import bare_walk; "
     "bare_walk(sys.argv[2])"
 )
+# What a rerun that opens no file cannot do without: listing the tree and
+# taking each file's status, in plain Python, as a command of its own.
+BARE_STAT = (
+    "import os, sys\n"
+    "for folder, _, names in os.walk(sys.argv[1]):\n"
+    "    for name in names:\n"
+    "        os.stat(os.path.join(folder, name))\n"
+)
 
 
 def copy_stdlib(target: Path) -> Path:
@@ -416,12 +427,26 @@ def nothing_sent_rows(work: Path, *, quick: bool) -> list[dict[str, object]]:
         (f"{count:,} modules", aged(make_tree(work / f"modules-{count}", count))) for count in sizes
     ]
     table = []
+    # What every run pays before its walk: a rerun of one cached file.
+    one = aged(make_tree(work / "one-module", 1))
+    fill_cache(one, work / "one-module.sqlite3")
+    rerun_one = [sys.executable, "-m", "orvantel", "summarize", str(one), "--offline"]
+    rerun_one += ["--cache", str(work / "one-module.sqlite3")]
+    process_best(1, rerun_one, env)
+    start = process_best(repeats, rerun_one, env)
+    table.append(row("nothing sent: rerun, 1 module (the command's start)", f"{start:.2f} s", ""))
     for name, root in trees:
         cache = work / f"{root.name}.sqlite3"
         fill_cache(root, cache)
         orvantel = [sys.executable, "-m", "orvantel", "summarize", str(root)]
         runs = {
             "bare walk, every file read": [sys.executable, "-c", BARE_WALK, str(HERE), str(root)],
+            "listing and status of every file, none read": [
+                sys.executable,
+                "-c",
+                BARE_STAT,
+                str(root),
+            ],
             "--dry-run": [*orvantel, "--dry-run", "--no-cache"],
             "rerun, everything cached": [*orvantel, "--offline", "--cache", str(cache)],
         }

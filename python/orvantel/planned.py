@@ -234,6 +234,9 @@ class _Record:
 
     def find(self, path: str) -> RecordRow | None:
         row = self._row
+        if row is not None and row[0] == path:  # the walk and the record in step
+            self._row = next(self._rows, None)
+            return row
         while row is not None and row[0] < path:
             self.same = False
             row = next(self._rows, None)
@@ -273,34 +276,34 @@ def plan_walk(
     extensions: dict[str, str] = {}
 
     def take(path: str, name: str, rel: str) -> PlannedFile | str:
-        extension = scanner.extension_of(name)
+        # `scanner.extension_of`, inline: this runs for every file.
+        dot = name.rfind(".")
+        extension = name[dot:] if 0 < dot < len(name) - 1 else ""
         extension = extensions.setdefault(extension, extension)
         try:
             st = os.stat(path)
         except OSError:
             return scanner.UNREADABLE
-        if st.st_size > max_bytes:
+        size = st.st_size
+        if size > max_bytes:
             return scanner.TOO_LARGE
         row = record.find(rel)
-        if (
-            row is not None
-            and row[2] == st.st_size
-            and row[3] == st.st_mtime_ns
-            and row[3] < row[4] - RACY_NS
-        ):
-            tree.planned += 1
-            return PlannedFile(
-                rel,
-                extension,
-                st.st_size,
-                mtime_ns=st.st_mtime_ns,
-                key=row[1],
-                # At most: the file is read, and the figure made exact,
-                # only when it is to be sent.
-                chars=min(st.st_size, CONTENT_LIMIT),
-                read_ns=0,
-                tree=tree,
-            )
+        if row is not None and row[2] == size:
+            mtime_ns = st.st_mtime_ns
+            if row[3] == mtime_ns and mtime_ns < row[4] - RACY_NS:
+                tree.planned += 1
+                # `chars` at most: the file is read, and the figure made
+                # exact, only when it is to be sent.
+                return PlannedFile(
+                    rel,
+                    extension,
+                    size,
+                    mtime_ns=mtime_ns,
+                    key=row[1],
+                    chars=size if size < CONTENT_LIMIT else CONTENT_LIMIT,
+                    read_ns=0,
+                    tree=tree,
+                )
         record.same = False  # read: its row takes the new reading time at least
         found = scanner.read_file(path, max_bytes, _HEAD_BYTES)
         if isinstance(found, str):

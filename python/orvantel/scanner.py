@@ -395,17 +395,37 @@ class _Walk(Generic[R]):
                 lines += _read_rules(entries[name])
         if lines:
             rules = (_Rules(lines, len(prefix), by_name=True), *rules)
-        report = self.report
+        report, take = self.report, self.take
+        # Most names are of files that no fixed rule can touch: with no
+        # include globs, which may bring back what a fixed rule leaves out,
+        # those go the short way, the reasons checked in `_reason`'s order.
+        short = self.include is None
+        ruled = bool(rules) or self.exclude is not None
         for key in sorted(entries):
             entry = entries[key]
             rel = prefix + key
-            reason = self._reason(entry, key, rel, rules) or _name_reason(key)
+            if (
+                short
+                and key[0] != "."
+                and key[-1] != "/"
+                and key.isascii()
+                and not key.endswith(".lock")
+                and key not in _LOCK_FILES
+            ):
+                if entry.is_symlink():
+                    reason: str | None = self._symlink_reason(entry.path)
+                else:
+                    reason = self._ruled_out(rules, rel, key) if ruled else None
+                    if reason is None and not entry.is_file():
+                        reason = NOT_A_REGULAR_FILE
+            else:
+                reason = self._reason(entry, key, rel, rules) or _name_reason(key)
             if reason is not None:
                 report(rel, reason)
             elif key[-1] == "/":
                 yield from self.folder(entry.path, rel, rules)
             else:
-                found = self.take(entry.path, key, rel)
+                found = take(entry.path, key, rel)
                 if isinstance(found, str):
                     report(rel, found)
                 else:
@@ -415,7 +435,14 @@ class _Walk(Generic[R]):
         """The folder's entries by key; None when it is skipped as a whole."""
         try:
             with os.scandir(top) as listing:
-                entries = {_key(e): e for e in listing}
+                listed = list(listing)
+            try:
+                # What `_key` does, without a call per entry; an entry whose
+                # type the listing did not give, and whose status then fails,
+                # takes `_key`'s way.
+                entries = {e.name + "/" if e.is_dir() else e.name: e for e in listed}
+            except OSError:
+                entries = {_key(e): e for e in listed}
         except OSError:
             if not prefix:
                 raise

@@ -103,14 +103,21 @@ def rebuilt(file: ScannedFile, reply: str) -> FileSummary:
     )
 
 
-# Replies fetched at a time by `CachedSummaries.pieces`.
+# Summaries handed on at a time by `CachedSummaries.pieces`, and the replies
+# fetched at a time for them: the cache finds replies in order of key, and
+# the more of them one fetch asks for, the closer together they lie (over
+# 100,000 summaries, 10,000 a fetch took 0.65 to 0.9 of the time that 500
+# did, for half a megabyte more at the peak; 20,000 were no faster, and
+# held 7 MB more). A fetch holds FETCHED replies at most, however large
+# the tree.
 PIECE = 500
+FETCHED = 10_000
 
 
 class CachedSummaries(Sequence[FileSummary]):
     """Summaries found in the cache, kept as their files alone: the reply
     texts (the four reply fields as one JSON object, as the cache wrote it)
-    are fetched a piece at a time when the summaries are read, so that a
+    are fetched FETCHED at a time when the summaries are read, so that a
     rerun holds no more of them at once. A rerun writes thousands of them as
     JSON Lines, which takes the text as it is (see `output.JsonLines`).
 
@@ -136,15 +143,18 @@ class CachedSummaries(Sequence[FileSummary]):
         return cls([file for file, _ in hits], lambda files: [replies[id(f)] for f in files])
 
     def pieces(self) -> Iterator[list[tuple[ScannedFile, str | None]]]:
-        """The files and their replies, PIECE at a time, in order."""
+        """The files and their replies, PIECE at a time, in order; the replies
+        are fetched FETCHED at a time."""
         files = self.files
-        for start in range(0, len(files), PIECE):
-            part = files[start : start + PIECE]
+        for start in range(0, len(files), FETCHED):
+            part = files[start : start + FETCHED]
             replies = self._fetch(part)
             self.lost.extend(
                 f.path for f, reply in zip(part, replies, strict=True) if reply is None
             )
-            yield list(zip(part, replies, strict=True))
+            hits = list(zip(part, replies, strict=True))
+            for at in range(0, len(hits), PIECE):
+                yield hits[at : at + PIECE]
 
     @property
     def hits(self) -> list[tuple[ScannedFile, str | None]]:

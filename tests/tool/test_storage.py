@@ -12,6 +12,7 @@ import pytest
 
 import orvantel.cache as cache_module
 import orvantel.summarizer as summarizer
+from orvantel import storage
 from orvantel.cache import SummaryCache, cache_key, cache_keys, default_cache_path
 from orvantel.index import schema as index_schema
 from orvantel.likely import Learned, Reply
@@ -583,3 +584,25 @@ def test_a_reply_gone_since_the_lookup_is_written_as_the_fallback(cache):
         f".py file at m{n}.py" for n in range(3)
     ]
     assert found.lost == ["m0.py", "m1.py", "m2.py"]
+
+
+def test_lookups_and_fetches_over_many_queries_keep_the_order_of_the_files(cache, monkeypatch):
+    # The keys go to the cache in sorted order, a few a query, and the
+    # replies come back a fetch at a time: neither order leaks into the
+    # summaries, and a reply gone before its fetch is its file's fallback.
+    monkeypatch.setattr(cache_module, "LOOKUP_BATCH", 2)
+    monkeypatch.setattr(storage, "FETCHED", 3)
+    monkeypatch.setattr(storage, "PIECE", 2)
+    files = [scanned(path=f"m{n}.py", content=f"x = {n}\n") for n in range(9)]
+    assert cache_keys(files) != sorted(cache_keys(files))
+    kept = [file for n, file in enumerate(files) if n != 4]
+    cache.put_many([(file, described(file, summary=file.path)) for file in kept])
+    found = cache.lookup(files)
+    assert [file.path for file in found.files] == [file.path for file in kept]
+    written = []
+    for piece in found.pieces():
+        written += [(file.path, reply is not None) for file, reply in piece]
+        if len(written) == 6:  # two fetches handed on, the third to come
+            cache.clear()
+    assert written == [(file.path, n < 6) for n, file in enumerate(kept)]
+    assert found.lost == [file.path for file in kept[6:]]
