@@ -26,14 +26,15 @@ the local service of `--offline`, which runs in a process of its own:
 Each run checks that it did what it is there for (every file submitted,
 collected, or found in the cache). The figure is the command's own peak
 resident memory, `getrusage(RUSAGE_SELF)` read in the command's process as
-it ends: the service's memory is not in it. The tree's size on disk stands beside each figure: what a run that held every
-file's text would add. The growth per file is the difference of the peaks
-of the first and the last size over the difference of their counts. The
-goals: at 300,000 files `--dry-run` and the rerun at most 400 MB, a normal
-run at most 500 MB, `--batch` submitting or collecting at most 600 MB; and
-at most 0.5 KB a file of growth, nothing with the size of the files. Where
-300,000 files were not measured, the growth projects the first size's peak
-to 300,000 files.
+it ends: the service's memory is not in it. The tree's size on disk stands
+beside each figure: what a run that held every file's text would add. The
+growth per file is the difference of the peaks of the first and the last
+size over the difference of their counts. The goals: at 300,000 files
+`--dry-run` and the rerun at most 400 MB, a normal run at most 500 MB,
+`--batch` submitting or collecting at most 600 MB; and at most 0.5 KB a
+file of growth, nothing with the size of the files. Where 300,000 files
+were not measured, the growth projects the first size's peak to 300,000
+files.
 
 `--quick` uses 2,000 and 20,000 files; by default 10,000 and 100,000;
 `--full` 10,000, 100,000 and 300,000 (1.8 GB of tree, under the temporary
