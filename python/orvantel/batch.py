@@ -33,7 +33,7 @@ import signal
 import tempfile
 import threading
 import time
-from collections.abc import Iterable, Iterator, Sequence
+from collections.abc import Iterable, Iterator, MutableMapping, Sequence
 from dataclasses import dataclass, field
 from types import SimpleNamespace
 from typing import TYPE_CHECKING, Any, Protocol, cast
@@ -47,7 +47,7 @@ from orvantel.contract import Delivery, Events, Group, Plan, RunError, Tally, cl
 from orvantel.cost import prompt_chars
 from orvantel.limiter import MAX_WAIT, Limiter
 from orvantel.output import Output
-from orvantel.planned import PlannedFile, fresh
+from orvantel.planned import PlannedFile, fresh, held_key, key_text, packed_key
 from orvantel.request import MODEL
 from orvantel.scanner import ScannedFile
 from orvantel.storage import CachedSummaries, FileSummary
@@ -222,22 +222,51 @@ class BatchTally(Tally):
     unreadable: int = 0  # result lines that named no request: asked for again by a later run
 
 
+class FilesByKey(MutableMapping[str, ScannedFile]):
+    """Cache key -> file, each key held as `planned.packed_key` holds it, a
+    planned file's by the very object the file holds: the map of a whole
+    plan adds no key's text for each of its files."""
+
+    __slots__ = ("_files",)
+
+    def __init__(self, files: Iterable[ScannedFile] = ()) -> None:
+        self._files: dict[bytes | str, ScannedFile] = {}
+        for file in files:
+            self._files[held_key(file)] = file
+
+    def __getitem__(self, key: str) -> ScannedFile:
+        return self._files[packed_key(key)]
+
+    def __setitem__(self, key: str, file: ScannedFile) -> None:
+        self._files[packed_key(key)] = file
+
+    def __delitem__(self, key: str) -> None:
+        del self._files[packed_key(key)]
+
+    def __iter__(self) -> Iterator[str]:
+        for key in self._files:
+            yield key_text(key)
+
+    def __len__(self) -> int:
+        return len(self._files)
+
+
 @dataclass
 class BatchPlan(Plan):
     """A walk's files split for a batch run."""
 
-    keys: dict[str, ScannedFile]  # cache key -> file, for every file of `todo`
-    fresh: list[tuple[str, ScannedFile]]  # of those, the ones no recorded batch holds: to submit
+    keys: MutableMapping[str, ScannedFile]  # cache key -> file, for every file of `todo`
+    fresh: list[ScannedFile]  # of those, the ones no recorded batch holds: to submit
 
     @property
     def to_request(self) -> list[ScannedFile]:
-        return [file for _, file in self.fresh]
+        return self.fresh
 
 
 def plan_batches(plan: Plan, cache: SummaryCache) -> BatchPlan:
-    keys = dict(zip(cache_keys(plan.todo), plan.todo, strict=True))
-    pending = cache.pending_keys()
-    fresh = [(key, file) for key, file in keys.items() if key not in pending]
+    keys = FilesByKey(plan.todo)
+    pending = {packed_key(key) for key in cache.pending_keys()}
+    fresh = [file for file in plan.todo if held_key(file) not in pending] if pending else plan.todo
     return BatchPlan(plan.files, plan.cached, plan.todo, keys, fresh)
 
 
@@ -382,9 +411,9 @@ class Submission:
         *,
         max_requests: int,
         max_bytes: int,
-        keys: dict[str, ScannedFile] | None = None,
+        keys: MutableMapping[str, ScannedFile] | None = None,
     ) -> None:
-        self._keys = keys if keys is not None else {}
+        self._keys = keys if keys is not None else FilesByKey()
         self._tally = tally
         self._events = events
         self._delivery = delivery
@@ -392,18 +421,19 @@ class Submission:
         self._max_requests = max_requests
         self._max_bytes = max_bytes
 
-    def __call__(
-        self, client: anthropic.Anthropic, fresh: list[tuple[str, ScannedFile]]
-    ) -> list[MessageBatch]:
+    def __call__(self, client: anthropic.Anthropic, fresh: list[ScannedFile]) -> list[MessageBatch]:
         """The batches made for these files."""
         made: list[MessageBatch] = []
         requests = Body()
-        keys: list[str] = []
+        # The keys of the batch's requests, held as the files hold them.
+        keys: list[bytes | str] = []
         files: list[ScannedFile] = []
         size = BODY_OVERHEAD
         unsendable = Group()
         for start in range(0, len(fresh), PREPARE_SLICE):
-            for key, file, request, fallback in prepare(fresh[start : start + PREPARE_SLICE]):
+            part = fresh[start : start + PREPARE_SLICE]
+            paired = list(zip(cache_keys(part), part, strict=True))
+            for key, file, request, fallback in prepare(paired):
                 if request is None:
                     unsendable.add_fallback(file, fallback)
                     continue
@@ -421,7 +451,7 @@ class Submission:
                     unsendable.add_fallback(file, fallback)
                     continue
                 requests.append(request)
-                keys.append(key)
+                keys.append(held_key(file) if isinstance(file, PlannedFile) else key)
                 files.append(file)
                 size += len(request) + (len(requests) > 1)
         if requests:
@@ -436,7 +466,7 @@ class Submission:
         self,
         client: anthropic.Anthropic,
         requests: Body,
-        keys: list[str],
+        keys: list[bytes | str],
         files: list[ScannedFile],
     ) -> MessageBatch:
         """One batch, recorded before anything else happens. When the cache
@@ -478,7 +508,7 @@ class Submission:
                     f"the service's reply to a batch of {count:,} requests is not a batch "
                     f"({_shown(batch)}); nothing was recorded"
                 )
-            recorded = self._cache.record_batch(batch.id, keys)
+            recorded = self._cache.record_batch(batch.id, map(key_text, keys))
         tally = self._tally
         tally.batches.append(batch.id)
         tally.submitted.extend(files)
@@ -527,7 +557,8 @@ class Collection:
         self._tally = tally
         self._delivery = delivery
         self._cache = cache
-        self._done: set[str] = set()  # keys of this run's files with a result collected
+        # Keys of this run's files with a result collected, held packed.
+        self._done: set[bytes | str] = set()
         self._cached_keys: set[str] | None = None
 
     def __call__(self, client: anthropic.Anthropic, batch_id: str) -> bool:
@@ -591,14 +622,16 @@ class Collection:
     def _take(self, key: str, group: Group) -> None:
         """The summary of the result in hand, made by the module, into `group`."""
         file = self._plan.keys.get(key)
-        done = self._done
-        if file is not None and key not in done:
-            done.add(key)
+        done, held = self._done, packed_key(key)
+        if file is not None and held not in done:
+            if isinstance(file, PlannedFile) and held_key(file) == held:
+                held = held_key(file)  # the file's own: nothing more is held a result
+            done.add(held)
             self._tally.answered.append(file)
             # The reply stands in for the request: the text is not read.
             shown = ScannedFile(file.path, file.extension, "", file.lastModified, file.size)
             group.add(key, file, summarizer.summarize_file(shown, STAND_IN_KEY))
-        elif key not in done and key not in self._known_keys():
+        elif held not in done and key not in self._known_keys():
             if group.keep(key, _NO_FILE, summarizer.summarize_file(_NO_FILE, STAND_IN_KEY)):
                 self._tally.others += 1
 

@@ -183,8 +183,10 @@ class _Connection(sqlite3.Connection):
         return self._patiently(lambda: super(_Connection, self).execute(sql, parameters))
 
     def executemany(self, sql: str, parameters: Iterable[Any], /) -> sqlite3.Cursor:
-        if not isinstance(parameters, Sequence):
-            parameters = list(parameters)  # each try needs them all
+        # Each try needs them all; within a transaction there is one try,
+        # which reads them as they come.
+        if not self.in_transaction and not isinstance(parameters, Sequence):
+            parameters = list(parameters)
         return self._patiently(lambda: super(_Connection, self).executemany(sql, parameters))
 
     def _patiently(self, call: Callable[[], sqlite3.Cursor]) -> sqlite3.Cursor:

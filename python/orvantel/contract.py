@@ -49,12 +49,25 @@ class Plan:
 
 
 def plan_run(files: Sequence[ScannedFile], cache: SummaryCache | None) -> Plan:
+    """The plan of a walk's `files`; a list is taken as it is, not copied."""
+    walked = files if isinstance(files, list) else list(files)
     if cache is None:
-        return Plan(list(files), [], list(files))
-    cached = cache.lookup(files)
-    # Paths are unique within one walk.
-    hits = {file.path for file in cached.files}
-    return Plan(list(files), cached, [file for file in files if file.path not in hits])
+        return Plan(walked, [], list(walked))
+    cached = cache.lookup(walked)
+    # The hits are some of the files themselves, in their order: what is
+    # left between them is to be asked for, with no set of every path.
+    hits = iter(cached.files)
+    hit = next(hits, None)
+    todo = []
+    for file in walked:
+        if file is hit:
+            hit = next(hits, None)
+        else:
+            todo.append(file)
+    if hit is not None:  # not the walk's own records in its order: told by path
+        paths = {file.path for file in cached.files}
+        todo = [file for file in walked if file.path not in paths]
+    return Plan(walked, cached, todo)
 
 
 @dataclass

@@ -4,7 +4,8 @@ just before it is sent.
 The plan of `orvantel summarize` holds no file's text. A `PlannedFile` is a
 `ScannedFile` that keeps only what the later steps need: the path, the
 extension, the size, the modification time (the float the summaries carry
-and the nanoseconds the record compares), the cache key, and how many of the
+and the nanoseconds the record compares), the cache key (held as the 32
+bytes its hexadecimal digits spell: `packed_key`), and how many of the
 content's characters the prompt holds. Its `content`, when something asks
 for it, is read from the file at that moment.
 
@@ -49,6 +50,11 @@ if TYPE_CHECKING:
 # step): it is read again on the next run.
 RACY_NS = 3_000_000_000
 
+# Files read again within this long of each other share one reading time,
+# the first one's: one int object for many files, and an earlier time only
+# makes a file racy a little sooner.
+STAMP_NS = 100_000_000
+
 # The characters of a file that its request and its screening read.
 SENT_CHARS = CONTENT_LIMIT + STRADDLE
 _HEAD_BYTES = scanner.head_bytes(SENT_CHARS)
@@ -68,7 +74,7 @@ class PlannedFile(ScannedFile):
         "extension",
         "size",
         "mtime_ns",
-        "key",
+        "_key",
         "chars",
         "read_ns",
         "tree",
@@ -102,6 +108,15 @@ class PlannedFile(ScannedFile):
         self.screened: bytes | None = None  # digest of the text screening passed
 
     @property
+    def key(self) -> str:
+        """The cache key of the text last read (or recorded) for the file."""
+        return key_text(self._key)
+
+    @key.setter
+    def key(self, value: str) -> None:
+        self._key = packed_key(value)
+
+    @property
     def lastModified(self) -> float:
         """`os.stat`'s `st_mtime`, made from the nanoseconds as CPython makes it."""
         seconds, nanoseconds = divmod(self.mtime_ns, 1_000_000_000)
@@ -129,6 +144,34 @@ class PlannedFile(ScannedFile):
     __hash__ = object.__hash__
 
 
+def packed_key(key: str) -> bytes | str:
+    """A key as it is held: 64 lowercase hexadecimal digits as the 32 bytes
+    they spell (65 bytes held rather than 113, for every file of the plan);
+    any other text as it is."""
+    if len(key) == 64:
+        try:
+            packed = bytes.fromhex(key)
+        except ValueError:
+            return key
+        if packed.hex() == key:
+            return packed
+    return key
+
+
+def key_text(held: bytes | str) -> str:
+    """The key that `packed_key` made `held` of."""
+    return held.hex() if isinstance(held, bytes) else held
+
+
+def held_key(file: ScannedFile) -> bytes | str:
+    """The cache key of `file` as `packed_key` holds it: a planned file's own."""
+    if isinstance(file, PlannedFile):
+        return file._key
+    from orvantel.cache import cache_key
+
+    return packed_key(cache_key(file))
+
+
 def digest(text: str) -> bytes:
     return hashlib.blake2b(text.encode("utf-8", "surrogatepass"), digest_size=16).digest()
 
@@ -149,16 +192,26 @@ class Tree:
         # holds no other row. Then the record needs no rewriting.
         self.planned = 0
         self.as_recorded = False
+        self._stamp = 0  # the reading time last given (see `STAMP_NS`)
 
     def path(self, file: PlannedFile) -> str:
         return os.path.join(self.root, *file.path.split("/"))
+
+    def _read_time(self) -> int:
+        """Now as a file's reading time: the last one given while it is less
+        than STAMP_NS old, never a time after now."""
+        now, stamp = time.time_ns(), self._stamp
+        if 0 <= now - stamp < STAMP_NS:
+            return stamp
+        self._stamp = now
+        return now
 
     def fresh(self, file: PlannedFile, *, screen: bool = True) -> ScannedFile | str:
         """The file as it is now, as a record to send (its text cut to what
         a request and its screening read), or why it cannot be sent: one of
         the walk's reasons, or SECRET. The planned record takes the new key,
         size and times."""
-        now = time.time_ns()
+        now = self._read_time()
         found = scanner.read_file(self.path(file), self.max_bytes, _HEAD_BYTES)
         if isinstance(found, str):
             return found
@@ -167,7 +220,11 @@ class Tree:
         sent = ScannedFile(file.path, file.extension, text, st.st_mtime, st.st_size)
         from orvantel.cache import cache_key
 
-        file.key = cache_key(sent)
+        # An unchanged key keeps the object held already, which maps of
+        # keys (a batch plan's) share.
+        key = packed_key(cache_key(sent))
+        if key != file._key:
+            file._key = key
         chars = min(len(text), CONTENT_LIMIT)
         file.chars = _COUNTS.setdefault(chars, chars)
         file.size, file.mtime_ns, file.read_ns = st.st_size, st.st_mtime_ns, now
