@@ -40,6 +40,9 @@ PAUSE = 0.2
 # How often the calling thread wakes while it waits; a Ctrl-C is seen at the
 # latest then (on Windows a blocking wait is not interrupted at all).
 POLL = 0.1
+# Chunks a worker may have taken, on average, that the calling thread has not
+# handled yet: the one in flight and one waiting to be committed.
+BACKLOG = 2
 
 
 class RunEvents(Events, Protocol):
@@ -148,6 +151,10 @@ class Run:
         for part in parts:
             self._chunks.put(part)
         self._messages: queue.SimpleQueue[_Message] = queue.SimpleQueue()
+        # A worker takes a chunk only while fewer than this many are taken and
+        # not yet handled here: when commits fall behind the replies, the
+        # workers wait rather than pile up chunks, texts and all.
+        self._unhandled = threading.Semaphore(BACKLOG * self._workers)
         self._stop = threading.Event()
         self.limiter = Limiter(
             jobs=workers, adaptive=jobs is None, max_wait=max_wait, stop=self._stop
@@ -252,9 +259,11 @@ class Run:
             for file in message.unsent:
                 group.add_fallback(file, fallback(file))
             self._delivery.deliver(group)
+            self._unhandled.release()
         elif isinstance(message, _Lost):
             tally.lost.extend(f.path for f in message.chunk)
             events.chunk_lost(message.chunk, message.error)
+            self._unhandled.release()
 
     # --- worker threads ---------------------------------------------------------------
 
@@ -269,9 +278,12 @@ class Run:
         first = True
         try:
             while not self._stop.is_set():
+                if not self._unhandled.acquire(timeout=POLL):
+                    continue  # the calling thread is behind; look at the stop again
                 try:
                     chunk = self._chunks.get_nowait()
                 except queue.Empty:
+                    self._unhandled.release()
                     return
                 if not first and self._stop.wait(self._pause):
                     return
