@@ -194,13 +194,7 @@ def record_tree(
     top = resolved_root(root)
     with conn:
         conn.execute("BEGIN IMMEDIATE")
-        conn.execute(
-            "INSERT INTO trees (root, revision, walk, walked) VALUES (?, ?, ?, ?)"
-            " ON CONFLICT (root) DO UPDATE SET revision = excluded.revision,"
-            " walk = excluded.walk, walked = excluded.walked",
-            (top, revision, walk.to_json(), time.time()),
-        )
-        (tree_id,) = conn.execute("SELECT id FROM trees WHERE root = ?", (top,)).fetchone()
+        tree_id = _stamp_tree(conn, top, revision, walk)
         # The record and the files side by side, both in order of path: only
         # what changed is held, however large the tree.
         pairs: Iterable[tuple[ScannedFile, str]] = zip(files, keys, strict=True)
@@ -283,12 +277,20 @@ def restamp_tree(
     it: the tree's commit, options and time of walking are written, and no
     file's row is read."""
     with conn:
-        conn.execute(
-            "INSERT INTO trees (root, revision, walk, walked) VALUES (?, ?, ?, ?)"
-            " ON CONFLICT (root) DO UPDATE SET revision = excluded.revision,"
-            " walk = excluded.walk, walked = excluded.walked",
-            (resolved_root(root), revision, walk.to_json(), time.time()),
-        )
+        _stamp_tree(conn, resolved_root(root), revision, walk)
+
+
+def _stamp_tree(conn: sqlite3.Connection, top: str, revision: str | None, walk: Walk) -> int:
+    """Writes the tree's own row (its commit, the walk's options, the time
+    of walking), adding it when the root is new; returns its id."""
+    conn.execute(
+        "INSERT INTO trees (root, revision, walk, walked) VALUES (?, ?, ?, ?)"
+        " ON CONFLICT (root) DO UPDATE SET revision = excluded.revision,"
+        " walk = excluded.walk, walked = excluded.walked",
+        (top, revision, walk.to_json(), time.time()),
+    )
+    (tree_id,) = conn.execute("SELECT id FROM trees WHERE root = ?", (top,)).fetchone()
+    return int(tree_id)
 
 
 @dataclass(frozen=True)
