@@ -40,7 +40,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from orvantel.cache import SummaryCache, cache_keys
+from orvantel.cache import SCHEMA_VERSION, SummaryCache, cache_keys
 from orvantel.index.schema import CATCH_UP
 from orvantel.index.schema import SCHEMA as SCHEMA
 from orvantel.index.schema import catch_up as catch_up
@@ -89,6 +89,8 @@ def open_index(
         raise IndexUnavailable(f"cannot open the cache {path}: {exc}") from None
     try:
         conn.execute("PRAGMA synchronous = NORMAL")
+        if not write:
+            _upgrade(conn, path)
         if write:
             ensure_schema(conn)
         elif not has_index(conn):
@@ -107,6 +109,15 @@ def open_index(
         conn.close()
         raise IndexUnavailable(f"cannot read the cache {path}: {exc}") from None
     return conn
+
+
+def _upgrade(conn: sqlite3.Connection, path: str) -> None:
+    """Brings a file an older version wrote to this one, as a run would; one
+    that cannot be written is read as it is."""
+    if 0 < conn.execute("PRAGMA user_version").fetchone()[0] < SCHEMA_VERSION:
+        upgraded = SummaryCache.open(path, warn=lambda _: None)
+        if upgraded is not None:
+            upgraded.close()
 
 
 # --- recording a walk ---------------------------------------------------------------
