@@ -199,9 +199,8 @@ class _Map:
     ) -> None:
         self.name = name
         self.details = details
-        ranked = ranking.ranked
-        self.paths = [r.summary.path for r in ranked]
-        self.entries = _Entries(ranked)
+        self.paths = ranking.ranked_paths()
+        self.entries = _Entries(ranking.ranked)
         self.edges = ranking.edges
         self.groups, links = _folder_links(ranking.paths, ranking.graph, ranking.links)
         self.links = sorted(links.items(), key=lambda item: (-item[1], item[0]))
