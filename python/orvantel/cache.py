@@ -80,8 +80,8 @@ SCHEMA: tuple[str, ...] = (
     "CREATE TABLE IF NOT EXISTS batch_requests (batch_id TEXT NOT NULL, key TEXT NOT NULL,"
     " PRIMARY KEY (batch_id, key)) WITHOUT ROWID",
     # Each walk's record of its files and the full-text index over them
-    # (`orvantel.index.store`); its triggers on `summaries` keep it in step
-    # with every write here.
+    # (`orvantel.index.store`), kept in step with every write here by its
+    # triggers and the keys each commit notes.
     *index_schema.SCHEMA,
     *USAGE_SCHEMA,
     *KEPT_SCHEMA,

@@ -7,17 +7,18 @@ and its size and modification time as the walk read them. A file is
 *described* when the cache's `summaries` table holds its key.
 
 `file_text`, an FTS5 table, holds the text of every described file of every
-tree, its rowid that of the file's `tree_files` row. Triggers on both tables
-note, in `file_text_pending` and inside whatever transaction changes them,
-each file whose text is to be made again: a summary committed under a key
-notes every recorded file with that key, and so does a file recorded,
-changed or dropped. Whatever writes the summaries (a run's chunk, a batch's
-results, the cache's `clear()`) therefore needs no call here. `catch_up`
-makes the noted texts, in one transaction: every reader calls it before it
-reads, and a run when it ends, so what a search finds is always what the
-cache has committed, and no query rebuilds the index. (FTS5 writes a
-segment with every transaction it takes part in; left to the end, the
-chunks of a run are indexed in one go, at a fraction of the cost.)
+tree, its rowid that of the file's `tree_files` row. What is to be made
+again is noted inside whatever transaction changes it: each commit of
+summaries notes its keys in `file_text_pending_keys` (the cache's
+`put_keyed`, the one way summaries are added), and triggers note in
+`file_text_pending` each file recorded, changed or dropped, and the files
+of a summary changed or removed (the cache's `clear()`). `catch_up` makes
+the noted texts, in one transaction: the cache does it on a thread of its
+own while a run's commits pause, every reader before it reads, and a run
+when it ends, so what a search finds is always what the cache has
+committed, and no query rebuilds the index. (FTS5 writes a segment with
+every transaction it takes part in, which costs a commit of 16 summaries
+more than the commit itself: the commits leave it to the pauses.)
 
 A run records its walk once with `record_tree`, before its first request,
 in one transaction that replaces the previous record of the root. From then
