@@ -226,21 +226,24 @@ class Resolver:
         python = _python_files(paths)
         lists = [d if type(d) is list else names_of(d) for d in dependencies]
         flat = list(itertools.chain.from_iterable(lists))
-        if not set(map(type, flat)) <= {str}:
+        try:
+            # Joining them is the quickest test that every name is a text.
+            "".join(flat)
+        except TypeError:
             lists = [names_of(d) for d in lists]
             flat = list(itertools.chain.from_iterable(lists))
         sizes = np.fromiter(map(len, lists), dtype=np.intp, count=len(paths))
         sources = np.repeat(np.arange(len(paths), dtype=np.intp), sizes)
-        owners = sources.tolist()
         only = self._importer_free(index)
-        targets = list(map(only.get, flat, itertools.repeat(-2)))
+        targets = np.array(list(map(only.get, flat, itertools.repeat(-2))), dtype=np.intp)
         if not all(python):
             # What Python's names find is for Python importers alone.
-            for at in itertools.compress(range(len(flat)), [not python[i] for i in owners]):
-                targets[at] = -2
-        for at in itertools.compress(range(len(flat)), [t == -2 for t in targets]):
-            importer, dependency = paths[owners[at]], flat[at]
-            if python[owners[at]]:
+            targets[~np.array(python, dtype=bool)[sources]] = -2
+        slow = np.flatnonzero(targets == -2)
+        resolved: list[int] = []
+        for at, owner in zip(slow.tolist(), sources[slow].tolist(), strict=True):
+            importer, dependency = paths[owner], flat[at]
+            if python[owner]:
                 target = only.get(dependency, -2)
                 if target == -2:
                     found = self._python_dependency(importer, dependency)
@@ -250,8 +253,9 @@ class Resolver:
             else:
                 found = self._one(importer, dependency.strip(), _extension(importer))
                 target = -1 if found is None else index[found]
-            targets[at] = target
-        return _unique_links(len(paths), sources, np.array(targets, dtype=np.intp))
+            resolved.append(target)
+        targets[slow] = resolved
+        return _unique_links(len(paths), sources, targets)
 
     def _importer_free(self, index: Mapping[str, int]) -> dict[str, int]:
         """The names a Python importer resolves alike whoever it is, each to
