@@ -475,13 +475,16 @@ def outlines(conn: sqlite3.Connection, tree: Tree) -> list[FileSummary]:
     cut = len(tree.prefix)
     with paused_collection():
         return [
+            # By position: a hundred thousand calls by keyword cost a tenth more.
             FileSummary(
-                path=path[cut:],
-                summary="",
-                dependencies=dependencies.split("\n") if dependencies else [],
-                lastModified=mtime,
-                size=size,
-                extension=extension,
+                path[cut:],
+                "",
+                [],
+                dependencies.split("\n") if dependencies else [],
+                [],
+                mtime,
+                size,
+                extension,
             )
             # Read from the full-text table's own table of its texts, as
             # `status` reads its table of sizes: a lookup by rowid through
