@@ -12,6 +12,7 @@ version) it warns once and the run goes on without it.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import os
@@ -172,6 +173,14 @@ def cache_keys(files: Iterable[ScannedFile]) -> list[str]:
     return keys
 
 
+def _interrupted(exc: BaseException) -> bool:
+    """Whether `exc` is SQLite's "the statement was interrupted"."""
+    code = getattr(exc, "sqlite_errorcode", None)  # from 3.11
+    if code is not None:
+        return bool(code & 0xFF == 9)  # SQLITE_INTERRUPT
+    return str(exc) == "interrupted"
+
+
 def _busy(exc: BaseException) -> bool:
     """Whether `exc` is SQLite's "another connection holds the lock"."""
     code = getattr(exc, "sqlite_errorcode", None)  # from 3.11
@@ -215,18 +224,32 @@ def _one_line(text: str) -> str:
     return " ".join(text.split())
 
 
+class _Yielded(Exception):
+    """The catching up gave way to a commit."""
+
+
 class _Catcher:
     """Brings the full-text index of the cache file at `path` up to what is
     committed, on a thread of its own, each time commits pause for
-    CATCH_UP_QUIET. It only ever shortens what is left to do: whatever it
-    has not done when it stops (or fails) stays noted in the file, for the
-    catching up at the run's end or the next reader."""
+    CATCH_UP_QUIET. A commit never waits for it: one that comes while it
+    works interrupts it, and it is rolled back and tried again at the next
+    pause (FTS5 merging its segments can take a catching up half a second).
+    It only ever shortens what is left to do: whatever it has not done when
+    it stops (or fails) stays noted in the file, for the catching up at the
+    run's end or the next reader."""
 
     def __init__(self, path: pathlib.Path) -> None:
         self._path = path
         self._ready = threading.Condition()
         self._noted: float | None = None  # when the last commit not caught up was
         self._stopping = False
+        # Whoever writes holds `_turn`: a commit, or this catching up, whose
+        # connection `_working` is while it does, and which ends at a
+        # statement's start when `_wanted` (commits waiting) is set.
+        self._turn = threading.Lock()
+        self._guard = threading.Lock()
+        self._wanted = 0
+        self._working: sqlite3.Connection | None = None
         self._thread = threading.Thread(target=self._run, name="orvantel-index", daemon=True)
         self._thread.start()
 
@@ -236,11 +259,35 @@ class _Catcher:
             self._noted = time.monotonic()
             self._ready.notify()
 
+    @contextlib.contextmanager
+    def commit_first(self) -> Iterator[None]:
+        """Holds the catching up off, interrupting it, while a commit is made."""
+        with self._guard:
+            self._wanted += 1
+            working = self._working
+        if working is not None:
+            working.interrupt()
+        # A catching up that does not give way in time is left to SQLite's
+        # own wait for the lock, as another process's would be.
+        held = self._turn.acquire(timeout=BUSY_TIMEOUT)
+        try:
+            yield
+        finally:
+            with self._guard:
+                self._wanted -= 1
+            if held:
+                self._turn.release()
+
     def stop(self) -> None:
-        """Stops the thread, after the catching up under way if any."""
+        """Stops the thread, interrupting the catching up under way if any."""
         with self._ready:
             self._stopping = True
             self._ready.notify()
+        with self._guard:
+            self._wanted += 1
+            working = self._working
+        if working is not None:
+            working.interrupt()
         self._thread.join()
 
     def _quiet(self) -> bool:
@@ -257,6 +304,30 @@ class _Catcher:
                 self._ready.wait(left)
             return False
 
+    def _catch_up(self, conn: sqlite3.Connection) -> None:
+        """`index_schema.catch_up`, ended by a commit that comes."""
+        with self._turn:
+            with self._guard:
+                if self._wanted:
+                    raise _Yielded
+                self._working = conn
+            try:
+                if not index_schema.pending(conn):
+                    return
+                with conn:
+                    conn.execute("BEGIN IMMEDIATE")
+                    for statement in index_schema.CATCH_UP:
+                        if self._wanted:
+                            raise _Yielded
+                        conn.execute(statement)
+            except BaseException:
+                # What an interrupted commit leaves open is never kept open.
+                conn.rollback()
+                raise
+            finally:
+                with self._guard:
+                    self._working = None
+
     def _run(self) -> None:
         conn: sqlite3.Connection | None = None
         try:
@@ -264,12 +335,14 @@ class _Catcher:
                 if conn is None:
                     # No waiting for a lock: a commit holding it is the run
                     # at work, and its note brings this back.
-                    conn = sqlite3.connect(self._path, timeout=0)
+                    conn = sqlite3.connect(self._path, timeout=0, check_same_thread=False)
                     conn.execute("PRAGMA synchronous = NORMAL")
                 try:
-                    index_schema.catch_up(conn)
+                    self._catch_up(conn)
+                except _Yielded:
+                    self.noted()
                 except sqlite3.OperationalError as exc:
-                    if not _busy(exc):
+                    if not (_busy(exc) or _interrupted(exc)):
                         raise
                     self.noted()
         except sqlite3.Error:
@@ -641,13 +714,16 @@ class SummaryCache:
                 continue  # not something a reply can hold: not ours to keep
         if not rows:
             return
+        with self._lock:
+            catcher = self._catcher
         try:
             conn = self._connection()
-            with conn:
-                conn.executemany("INSERT OR REPLACE INTO summaries VALUES (?, ?, ?)", rows)
-                # The keys committed, for the full-text index to find the
-                # files they describe when it catches up.
-                noted = self._note_for_index(conn, [key for key, _, _ in rows])
+            with catcher.commit_first() if catcher is not None else contextlib.nullcontext():
+                with conn:
+                    conn.executemany("INSERT OR REPLACE INTO summaries VALUES (?, ?, ?)", rows)
+                    # The keys committed, for the full-text index to find
+                    # the files they describe when it catches up.
+                    noted = self._note_for_index(conn, [key for key, _, _ in rows])
         except sqlite3.Error as exc:
             self._fail("writing to", exc)
             return

@@ -163,6 +163,25 @@ def test_a_pause_in_the_commits_catches_the_index_up_on_a_thread_of_its_own(tmp_
     raw.close()
 
 
+def test_a_commit_interrupts_the_catching_up_rather_than_wait_for_it(tmp_path, monkeypatch):
+    monkeypatch.setattr(cache_module, "CATCH_UP_QUIET", 0.01)
+    tree = indexed(tmp_path, {"a.py": reply("First.")}, undescribed=["b.py", "c.py"])
+    tree.connect().close()
+    files = {f.path: f for f in scan(tree.root)}
+    # A catching up that would never end on its own, holding the lock.
+    endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) FROM n"
+    monkeypatch.setattr(schema, "CATCH_UP", (endless, *schema.CATCH_UP))
+    with SummaryCache.open(tree.cache, warn=pytest.fail) as cache:
+        cache.put_many([(files["b.py"], FileSummary(path="b.py", **reply("Second.")))])
+        time.sleep(0.1)  # the catching up has begun
+        started = time.monotonic()
+        cache.put_many([(files["c.py"], FileSummary(path="c.py", **reply("Third.")))])
+        assert time.monotonic() - started < HANG_BOUND / 10
+    monkeypatch.undo()
+    with tree.connect() as conn:  # nothing was lost: the reader catches up
+        assert found(conn, tree.tree(conn), "second OR third") == ["b.py", "c.py"]
+
+
 def test_commits_into_a_file_of_the_format_before_are_noted_as_they_are_now(tmp_path):
     # That format noted each summary's files by a trigger; a reader brings
     # the file to this one as a run would.
