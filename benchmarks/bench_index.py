@@ -355,14 +355,17 @@ def map_rows(cache_path: Path, root: Path) -> list[dict[str, object]]:
     conn = store.open_index(cache_path)
     tree = store.find_tree(conn, root)
     assert tree is not None
-    start = time.perf_counter()
-    mapped = codemap.code_map(
-        store.outlines(conn, tree),
-        name=tree.name,
-        max_tokens=8000,
-        details=lambda paths: store.details(conn, tree, paths),
-    )
-    seconds = time.perf_counter() - start
+    # As the command does it: no collection over this process's own records
+    # of the corpus while the map is made.
+    with store.paused_collection():
+        start = time.perf_counter()
+        mapped = codemap.code_map(
+            store.outlines(conn, tree),
+            name=tree.name,
+            max_tokens=8000,
+            details=lambda paths: store.details(conn, tree, paths),
+        )
+        seconds = time.perf_counter() - start
     conn.close()
     process = process_seconds(
         "map",

@@ -33,15 +33,9 @@ PENDING_KEYS = (
     "CREATE TABLE IF NOT EXISTS file_text_pending_keys (id INTEGER PRIMARY KEY, keys TEXT NOT NULL)"
 )
 
-# FTS5 merges its segments once 16 of a size are there rather than 4: a
-# run's end, or the pauses between its commits, each add one, and merging
-# less often cut a quarter off catching up, where searches after 25 of them
-# took no longer.
-AUTOMERGE = "INSERT INTO file_text (file_text, rank) VALUES ('automerge', 16)"
-
 # What brings the index of an older cache file to the one above: the
 # commits note their keys instead of a trigger on each summary.
-NOTED_BY_COMMITS = ("DROP TRIGGER IF EXISTS summary_added", PENDING_KEYS, AUTOMERGE)
+NOTED_BY_COMMITS = ("DROP TRIGGER IF EXISTS summary_added", PENDING_KEYS)
 
 # The statements that add the index to a cache file, each safe to repeat:
 # the cache's schema takes them on as its next version.
@@ -57,7 +51,6 @@ SCHEMA = (
     # still marks the words as written.
     "CREATE VIRTUAL TABLE IF NOT EXISTS file_text USING fts5(path, summary, exports,"
     " dependencies, tags, tokenize = 'porter unicode61')",
-    AUTOMERGE,
     # The `tree_files` ids whose text in `file_text` is to be made again.
     "CREATE TABLE IF NOT EXISTS file_text_pending (id INTEGER PRIMARY KEY)",
     "CREATE TRIGGER IF NOT EXISTS tree_file_added AFTER INSERT ON tree_files BEGIN "
