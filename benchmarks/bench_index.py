@@ -15,9 +15,11 @@ goal:
 - the whole search command in a process of its own, a JSON Lines search
   (the best of a few runs), the status check that stats every file included;
 - keeping the full-text index in step: committing chunks of 16 summaries
-  as a run does, into a copy of that index with the run's tree recorded
-  against a copy without the index's triggers, the extra time of each
-  commit, and of all of them with the catching up at the run's end;
+  as a run does, into a copy of that index with the run's tree recorded,
+  against a cache whose commits note nothing for the index, the extra
+  time of each commit, and of all of them with the catching up at the
+  run's end; back to back, and apart as a run's commits come while it
+  waits on the service, the index catching up meanwhile;
 - the map with --max-tokens 8000 in this process and as a command;
 - the size of a map beside that of a full pack (the text of every file the
   walk keeps) for this project and for the host's standard library, their
@@ -58,6 +60,9 @@ STDLIB = sysconfig.get_paths()["stdlib"]
 SEED = 21
 PER_FOLDER = 100
 CHUNK = 16
+# Seconds between a run's commits as the service answers: far less than a
+# request takes, and more than the cache's pause before it catches up.
+WAIT = 0.1
 
 SEARCH_P95_MS = 20.0
 SEARCH_PROCESS_S = 0.4
@@ -231,6 +236,53 @@ def process_rows(cache_path: Path, root: Path, corpus: Corpus) -> list[dict[str,
     ]
 
 
+class Unindexed(SummaryCache):
+    """The cache as it was before the index: its commits note nothing for
+    the full-text index, and nothing catches up."""
+
+    def _note_for_index(self, conn: sqlite3.Connection, keys: list[str]) -> bool:
+        return False
+
+
+def commit_run(
+    work: Path,
+    source: Path,
+    pairs: Sequence[tuple[str, FileSummary]],
+    scanned: Sequence[ScannedFile] | None,
+    wait: float,
+) -> tuple[float, float]:
+    """A run's commits in chunks of CHUNK into a copy of `source`, `wait`
+    seconds apart (the run waiting on the service); with the index when the
+    run's tree `scanned` is given (recorded first, caught up at the end, as
+    a run does), else as the cache was before it. The seconds the commits
+    took, and the catching up at the end."""
+    path = work / "commit.sqlite3"
+    for leftover in (path, Path(f"{path}-wal"), Path(f"{path}-shm")):
+        leftover.unlink(missing_ok=True)
+    shutil.copyfile(source, path)
+    kind = SummaryCache if scanned is not None else Unindexed
+    cache = kind.open(path, warn=print)
+    assert cache is not None
+    with cache:
+        if scanned is not None:
+            conn = store.open_index(path, write=True)
+            store.record_tree(
+                conn, work / "commit-tree", scanned, [key for key, _ in pairs], revision=None
+            )
+            conn.close()
+        took = 0.0
+        for at in range(0, len(pairs), CHUNK):
+            if wait:
+                time.sleep(wait)
+            start = time.perf_counter()
+            cache.put_keyed(pairs[at : at + CHUNK])
+            took += time.perf_counter() - start
+        start = time.perf_counter()
+        cache.catch_up_index()
+        caught_up = time.perf_counter() - start
+    return took, caught_up
+
+
 def commit_rows(
     work: Path,
     cache_path: Path,
@@ -239,10 +291,12 @@ def commit_rows(
     files: int = 4000,
 ) -> list[dict[str, object]]:
     """A run of `files` new files committed in chunks, as a run does, into
-    a copy of the index of 100,000 summaries: with the index (the new tree
-    recorded first, its full-text index caught up at the end, as a run
-    does) and without the index's triggers on the summaries, as the cache
-    was before it. The best of a few runs of each, interleaved."""
+    a copy of the index of 100,000 summaries: with the index and without
+    it (a cache whose commits note nothing, without the index's triggers on
+    the summaries), as the cache was before it. Back to back, then each
+    commit WAIT after the last, the time a run waits on the service, in
+    which the index catches up on a thread of its own. The best of a few
+    runs of each, interleaved."""
     scanned = [
         ScannedFile(f"new/{corpus.path(i)}", ".py", f"# {i}\n", 1.0, 4) for i in range(files)
     ]
@@ -255,63 +309,63 @@ def commit_rows(
     shutil.copyfile(cache_path, bare)
     conn = sqlite3.connect(bare)
     with conn:
-        for trigger in ("summary_added", "summary_changed", "summary_removed"):
+        for trigger in ("summary_changed", "summary_removed"):
             conn.execute(f"DROP TRIGGER {trigger}")
     conn.close()
-    commits: dict[bool, float] = {}
-    caught_up = float("inf")
-    for indexed in (False, True) * 3:
-        path = work / "commit.sqlite3"
-        for leftover in (path, Path(f"{path}-wal"), Path(f"{path}-shm")):
-            leftover.unlink(missing_ok=True)
-        shutil.copyfile(cache_path if indexed else bare, path)
-        with SummaryCache.open(path, warn=print) as cache:
+    table: list[dict[str, object]] = []
+    for wait in (0.0, WAIT):
+        commits: dict[bool, float] = {}
+        caught_up = float("inf")
+        for indexed in (False, True) * 3:
+            took, end = commit_run(
+                work, cache_path if indexed else bare, pairs, scanned if indexed else None, wait
+            )
+            commits[indexed] = min(commits.get(indexed, float("inf")), took)
             if indexed:
-                conn = store.open_index(path, write=True)
-                store.record_tree(conn, work / "commit-tree", scanned, keys, revision=None)
-                conn.close()
-            start = time.perf_counter()
-            for at in range(0, files, CHUNK):
-                cache.put_keyed(pairs[at : at + CHUNK])
-            took = time.perf_counter() - start
-            start = time.perf_counter()
-            cache.catch_up_index()
-            if indexed:
-                caught_up = min(caught_up, time.perf_counter() - start)
-        commits[indexed] = min(commits.get(indexed, float("inf")), took)
-    extra = commits[True] / commits[False] - 1
-    whole = (commits[True] + caught_up) / commits[False] - 1
-    per_chunk = {k: v / (files / CHUNK) * 1000 for k, v in commits.items()}
-    return [
-        row(
-            f"commit of a chunk of {CHUNK} into the index of the summaries above, kept in step "
-            f"({files:,} new files)",
-            f"{per_chunk[True]:.3f} ms against {per_chunk[False]:.3f} ms: {extra:+.0%}",
-            f"<= +{IN_STEP_EXTRA:.0%}",
-            extra <= IN_STEP_EXTRA,
-        ),
-        row(
-            "the same with the catching up at the run's end",
-            f"{(commits[True] + caught_up) * 1000:.0f} ms against "
-            f"{commits[False] * 1000:.0f} ms ({caught_up * 1000:.0f} ms catching up): {whole:+.0%}",
-            f"<= +{IN_STEP_EXTRA:.0%}",
-            whole <= IN_STEP_EXTRA,
-        ),
-    ]
+                caught_up = min(caught_up, end)
+        extra = commits[True] / commits[False] - 1
+        whole = (commits[True] + caught_up) / commits[False] - 1
+        per_chunk = {k: v / (files / CHUNK) * 1000 for k, v in commits.items()}
+        pace = (
+            "back to back"
+            if not wait
+            else f"{wait * 1000:.0f} ms apart, the index caught up meanwhile"
+        )
+        table += [
+            row(
+                f"commits of chunks of {CHUNK} into the index of the summaries above, kept in "
+                f"step ({files:,} new files), {pace}",
+                f"{per_chunk[True]:.3f} ms against {per_chunk[False]:.3f} ms a chunk: {extra:+.0%}",
+                f"<= +{IN_STEP_EXTRA:.0%}",
+                extra <= IN_STEP_EXTRA,
+            ),
+            row(
+                "the same with the catching up at the run's end",
+                f"{(commits[True] + caught_up) * 1000:.0f} ms against "
+                f"{commits[False] * 1000:.0f} ms ({caught_up * 1000:.0f} ms catching up): "
+                f"{whole:+.0%}",
+                f"<= +{IN_STEP_EXTRA:.0%}",
+                whole <= IN_STEP_EXTRA,
+            ),
+        ]
+    return table
 
 
 def map_rows(cache_path: Path, root: Path) -> list[dict[str, object]]:
     conn = store.open_index(cache_path)
     tree = store.find_tree(conn, root)
     assert tree is not None
-    start = time.perf_counter()
-    mapped = codemap.code_map(
-        store.outlines(conn, tree),
-        name=tree.name,
-        max_tokens=8000,
-        details=lambda paths: store.details(conn, tree, paths),
-    )
-    seconds = time.perf_counter() - start
+    # As the command does it: no collection over this process's own records
+    # of the corpus while the map is made.
+    with store.paused_collection():
+        start = time.perf_counter()
+        mapped = codemap.code_map(
+            store.outlines(conn, tree),
+            name=tree.name,
+            max_tokens=8000,
+            details=lambda paths: store.details(conn, tree, paths),
+        )
+        seconds = time.perf_counter() - start
     conn.close()
     process = process_seconds(
         "map",

@@ -12,6 +12,7 @@ version) it warns once and the run goes on without it.
 
 from __future__ import annotations
 
+import contextlib
 import hashlib
 import json
 import os
@@ -36,7 +37,7 @@ if TYPE_CHECKING:
     from orvantel.scanner import ScannedFile
 
 # The schema this code reads and writes, kept in `PRAGMA user_version`.
-SCHEMA_VERSION = 6
+SCHEMA_VERSION = 7
 
 # Seconds a statement waits for another connection's lock before giving up:
 # another run's commit, or a reader of the index, holds it for moments only,
@@ -80,8 +81,8 @@ SCHEMA: tuple[str, ...] = (
     "CREATE TABLE IF NOT EXISTS batch_requests (batch_id TEXT NOT NULL, key TEXT NOT NULL,"
     " PRIMARY KEY (batch_id, key)) WITHOUT ROWID",
     # Each walk's record of its files and the full-text index over them
-    # (`orvantel.index.store`); its triggers on `summaries` keep it in step
-    # with every write here.
+    # (`orvantel.index.store`), kept in step with every write here by its
+    # triggers and the keys each commit notes.
     *index_schema.SCHEMA,
     *USAGE_SCHEMA,
     *KEPT_SCHEMA,
@@ -102,7 +103,14 @@ MIGRATIONS = {
     3: USAGE_SCHEMA,
     4: KEPT_SCHEMA,
     5: TREE_FILE_TIMES,
+    6: index_schema.NOTED_BY_COMMITS,
 }
+
+# Seconds without a commit after which the full-text index is brought up
+# to what is committed on a thread and connection of its own: while a run
+# waits on the service, so that its commits do not pay for FTS5's indexing.
+# Commits that follow each other closer than this leave it to the run's end.
+CATCH_UP_QUIET = 0.05
 
 # `PRAGMA application_id` of a cache, by whose answers it holds: an offline
 # run's come from the local service and must never stand for the model's.
@@ -165,6 +173,14 @@ def cache_keys(files: Iterable[ScannedFile]) -> list[str]:
     return keys
 
 
+def _interrupted(exc: BaseException) -> bool:
+    """Whether `exc` is SQLite's "the statement was interrupted"."""
+    code = getattr(exc, "sqlite_errorcode", None)  # from 3.11
+    if code is not None:
+        return bool(code & 0xFF == 9)  # SQLITE_INTERRUPT
+    return str(exc) == "interrupted"
+
+
 def _busy(exc: BaseException) -> bool:
     """Whether `exc` is SQLite's "another connection holds the lock"."""
     code = getattr(exc, "sqlite_errorcode", None)  # from 3.11
@@ -210,6 +226,134 @@ def _one_line(text: str) -> str:
     return " ".join(text.split())
 
 
+class _Yielded(Exception):
+    """The catching up gave way to a commit."""
+
+
+class _Catcher:
+    """Brings the full-text index of the cache file at `path` up to what is
+    committed, on a thread of its own, each time commits pause for
+    CATCH_UP_QUIET. A commit never waits for it: one that comes while it
+    works interrupts it, and it is rolled back and tried again at the next
+    pause (FTS5 merging its segments can take a catching up half a second).
+    It only ever shortens what is left to do: whatever it has not done when
+    it stops (or fails) stays noted in the file, for the catching up at the
+    run's end or the next reader."""
+
+    def __init__(self, path: pathlib.Path) -> None:
+        self._path = path
+        self._ready = threading.Condition()
+        self._noted: float | None = None  # when the last commit not caught up was
+        self._stopping = False
+        # Whoever writes holds `_turn`: a commit, or this catching up, whose
+        # connection `_working` is while it does, and which ends at a
+        # statement's start when `_wanted` (commits waiting) is set.
+        self._turn = threading.Lock()
+        self._guard = threading.Lock()
+        self._wanted = 0
+        self._working: sqlite3.Connection | None = None
+        self._thread = threading.Thread(target=self._run, name="orvantel-index", daemon=True)
+        self._thread.start()
+
+    def noted(self) -> None:
+        """A commit noted summaries for the index."""
+        with self._ready:
+            self._noted = time.monotonic()
+            self._ready.notify()
+
+    @contextlib.contextmanager
+    def commit_first(self) -> Iterator[None]:
+        """Holds the catching up off, interrupting it, while a commit is made."""
+        with self._guard:
+            self._wanted += 1
+            working = self._working
+        if working is not None:
+            working.interrupt()
+        # A catching up that does not give way in time is left to SQLite's
+        # own wait for the lock, as another process's would be.
+        held = self._turn.acquire(timeout=BUSY_TIMEOUT)
+        try:
+            yield
+        finally:
+            with self._guard:
+                self._wanted -= 1
+            if held:
+                self._turn.release()
+
+    def stop(self) -> None:
+        """Stops the thread, interrupting the catching up under way if any."""
+        with self._ready:
+            self._stopping = True
+            self._ready.notify()
+        with self._guard:
+            self._wanted += 1
+            working = self._working
+        if working is not None:
+            working.interrupt()
+        self._thread.join()
+
+    def _quiet(self) -> bool:
+        """Waits for a pause in the commits; False when stopped first."""
+        with self._ready:
+            while not self._stopping:
+                if self._noted is None:
+                    self._ready.wait()
+                    continue
+                left = self._noted + CATCH_UP_QUIET - time.monotonic()
+                if left <= 0:
+                    self._noted = None
+                    return True
+                self._ready.wait(left)
+            return False
+
+    def _catch_up(self, conn: sqlite3.Connection) -> None:
+        """`index_schema.catch_up`, ended by a commit that comes."""
+        with self._turn:
+            with self._guard:
+                if self._wanted:
+                    raise _Yielded
+                self._working = conn
+            try:
+                if not index_schema.pending(conn):
+                    return
+                with conn:
+                    conn.execute("BEGIN IMMEDIATE")
+                    for statement in index_schema.CATCH_UP:
+                        if self._wanted:
+                            raise _Yielded
+                        conn.execute(statement)
+            except BaseException:
+                # What an interrupted commit leaves open is never kept open.
+                conn.rollback()
+                raise
+            finally:
+                with self._guard:
+                    self._working = None
+
+    def _run(self) -> None:
+        conn: sqlite3.Connection | None = None
+        try:
+            while self._quiet():
+                if conn is None:
+                    # No waiting for a lock: a commit holding it is the run
+                    # at work, and its note brings this back.
+                    conn = sqlite3.connect(self._path, timeout=0, check_same_thread=False)
+                    conn.execute("PRAGMA synchronous = NORMAL")
+                try:
+                    self._catch_up(conn)
+                except _Yielded:
+                    self.noted()
+                except sqlite3.OperationalError as exc:
+                    if not (_busy(exc) or _interrupted(exc)):
+                        raise
+                    self.noted()
+        except sqlite3.Error:
+            pass  # left to the run's end, which says so if it fails too
+        finally:
+            if conn is not None:
+                conn.close()
+
+
 class SummaryCache:
     """The summaries of earlier runs, in one SQLite file.
 
@@ -228,6 +372,7 @@ class SummaryCache:
         # still served, and nothing new is kept.
         self._unwritable = False
         self._uri: str | None = None  # of every connection, when read-only
+        self._catcher: _Catcher | None = None
 
     @classmethod
     def open(
@@ -568,12 +713,33 @@ class SummaryCache:
                 continue  # not something a reply can hold: not ours to keep
         if not rows:
             return
+        with self._lock:
+            catcher = self._catcher
         try:
             conn = self._connection()
-            with conn:
-                conn.executemany("INSERT OR REPLACE INTO summaries VALUES (?, ?, ?)", rows)
+            with catcher.commit_first() if catcher is not None else contextlib.nullcontext():
+                with conn:
+                    conn.executemany("INSERT OR REPLACE INTO summaries VALUES (?, ?, ?)", rows)
+                    # The keys committed, for the full-text index to find
+                    # the files they describe when it catches up.
+                    noted = self._note_for_index(conn, [key for key, _, _ in rows])
         except sqlite3.Error as exc:
             self._fail("writing to", exc)
+            return
+        if not noted:
+            return
+        with self._lock:
+            if self._catcher is None and not self._off:
+                self._catcher = _Catcher(self.path)
+            catcher = self._catcher
+        if catcher is not None:
+            catcher.noted()
+
+    def _note_for_index(self, conn: sqlite3.Connection, keys: list[str]) -> bool:
+        """Notes `keys` as committed, inside the commit's transaction;
+        whether anything was noted for the index to catch up on."""
+        conn.execute(index_schema.NOTE_KEYS, (json.dumps(keys),))
+        return True
 
     # replies kept as they arrive
 
@@ -693,6 +859,7 @@ class SummaryCache:
         """Brings the full-text index up to what is committed, in one
         transaction, so that the first search after a run does not pay for
         it. Nothing is lost when it fails: every reader catches up first."""
+        self._stop_catching_up()
         if self._writes_off:
             return
         try:
@@ -794,7 +961,14 @@ class SummaryCache:
         """Closes every thread's connection; the cache is off from then on."""
         with self._lock:
             self._off = True
+        self._stop_catching_up()
         self._close_all()
+
+    def _stop_catching_up(self) -> None:
+        with self._lock:
+            catcher, self._catcher = self._catcher, None
+        if catcher is not None:
+            catcher.stop()
 
     def __enter__(self) -> SummaryCache:
         return self

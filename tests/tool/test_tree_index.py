@@ -5,15 +5,18 @@ full-text index kept in step with both."""
 import json
 import os
 import sqlite3
+import threading
+import time
 
 import pytest
 
+from orvantel import cache as cache_module
 from orvantel.cache import SummaryCache
-from orvantel.index import search, store
+from orvantel.index import schema, search, store
 from orvantel.scanner import scan
 from orvantel.storage import FileSummary
 
-from support.index import describe, indexed, reply, write_tree
+from support.index import HANG_BOUND, describe, indexed, reply, write_tree
 
 
 def found(conn, tree, query):
@@ -134,11 +137,77 @@ def test_the_index_is_caught_up_by_the_next_reader_and_once(tmp_path):
     tree.connect().close()
     describe(tree.cache, tree.root, {"b.py": reply("Second.")})
     raw = sqlite3.connect(tree.cache)
-    assert raw.execute("SELECT count(*) FROM file_text_pending").fetchone() == (1,)
+    assert schema.pending(raw)
     with tree.connect() as conn:  # opening a reader catches up
-        assert raw.execute("SELECT count(*) FROM file_text_pending").fetchone() == (0,)
+        assert not schema.pending(raw)
         assert [hit.path for hit in search.search(conn, tree.tree(conn), "second")] == ["b.py"]
     raw.close()
+
+
+def test_a_pause_in_the_commits_catches_the_index_up_on_a_thread_of_its_own(tmp_path, monkeypatch):
+    monkeypatch.setattr(cache_module, "CATCH_UP_QUIET", 0.01)
+    tree = indexed(tmp_path, {"a.py": reply("First.")}, undescribed=["b.py", "c.py"])
+    tree.connect().close()
+    files = {f.path: f for f in scan(tree.root)}
+    raw = sqlite3.connect(tree.cache)
+    with SummaryCache.open(tree.cache, warn=pytest.fail) as cache:
+        for path, words in (("b.py", "Second."), ("c.py", "Third.")):
+            cache.put_many([(files[path], FileSummary(path=path, **reply(words)))])
+            deadline = time.monotonic() + HANG_BOUND
+            while schema.pending(raw):  # no reader, and the run has not ended
+                assert time.monotonic() < deadline
+                time.sleep(0.005)
+    assert not [t for t in threading.enumerate() if t.name == "orvantel-index"]
+    hits = raw.execute("SELECT path FROM file_text WHERE file_text MATCH 'second OR third'")
+    assert sorted(hits.fetchall()) == [("b.py",), ("c.py",)]
+    raw.close()
+
+
+def test_a_commit_interrupts_the_catching_up_rather_than_wait_for_it(tmp_path, monkeypatch):
+    monkeypatch.setattr(cache_module, "CATCH_UP_QUIET", 0.01)
+    tree = indexed(tmp_path, {"a.py": reply("First.")}, undescribed=["b.py", "c.py"])
+    tree.connect().close()
+    files = {f.path: f for f in scan(tree.root)}
+    # A catching up that would never end on its own, holding the lock.
+    endless = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n) SELECT max(i) FROM n"
+    monkeypatch.setattr(schema, "CATCH_UP", (endless, *schema.CATCH_UP))
+    with SummaryCache.open(tree.cache, warn=pytest.fail) as cache:
+        cache.put_many([(files["b.py"], FileSummary(path="b.py", **reply("Second.")))])
+        time.sleep(0.1)  # the catching up has begun
+        started = time.monotonic()
+        cache.put_many([(files["c.py"], FileSummary(path="c.py", **reply("Third.")))])
+        assert time.monotonic() - started < HANG_BOUND / 10
+    monkeypatch.undo()
+    with tree.connect() as conn:  # nothing was lost: the reader catches up
+        assert found(conn, tree.tree(conn), "second OR third") == ["b.py", "c.py"]
+
+
+def test_commits_into_a_file_of_the_format_before_are_noted_as_they_are_now(tmp_path):
+    # That format noted each summary's files by a trigger; a reader brings
+    # the file to this one as a run would.
+    tree = indexed(tmp_path, {"a.py": reply("First.")}, undescribed=["b.py"])
+    tree.connect().close()
+    raw = sqlite3.connect(tree.cache)
+    with raw:
+        raw.execute("DROP TABLE file_text_pending_keys")
+        raw.execute(
+            "CREATE TRIGGER summary_added AFTER INSERT ON summaries BEGIN INSERT OR IGNORE"
+            " INTO file_text_pending (id) SELECT id FROM tree_files WHERE key = new.key; END"
+        )
+        raw.execute("PRAGMA user_version = 6")
+    with tree.connect() as conn:
+        assert found(conn, tree.tree(conn), "first") == ["a.py"]
+    assert raw.execute("PRAGMA user_version").fetchone() == (cache_module.SCHEMA_VERSION,)
+    assert (
+        raw.execute(
+            "SELECT name FROM sqlite_master WHERE type = 'trigger' AND name = 'summary_added'"
+        ).fetchall()
+        == []
+    )
+    raw.close()
+    describe(tree.cache, tree.root, {"b.py": reply("Second.")})
+    with tree.connect() as conn:
+        assert found(conn, tree.tree(conn), "second") == ["b.py"]
 
 
 # --- reading -----------------------------------------------------------------------------

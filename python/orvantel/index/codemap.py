@@ -199,9 +199,8 @@ class _Map:
     ) -> None:
         self.name = name
         self.details = details
-        ranked = ranking.ranked
-        self.paths = [r.summary.path for r in ranked]
-        self.entries = _Entries(ranked)
+        self.paths = ranking.ranked_paths()
+        self.entries = _Entries(ranking.ranked)
         self.edges = ranking.edges
         self.groups, links = _folder_links(ranking.paths, ranking.graph, ranking.links)
         self.links = sorted(links.items(), key=lambda item: (-item[1], item[0]))
@@ -258,13 +257,21 @@ def _folder_links(
 
     Top level is below the folders every file shares, so the map of a tree
     that holds one package shows that package's folders."""
-    folders = [path.split("/")[:-1] for path in paths]
-    common = 0
-    if folders and all(folders):
-        shortest = min(len(parts) for parts in folders)
-        while common < shortest and len({parts[common] for parts in folders}) == 1:
-            common += 1
-    names = [parts[common] if len(parts) > common else TOP_LEVEL for parts in folders]
+    # The folders every path shares are those of the text the first and the
+    # last path in order share: only what follows them is split.
+    cut = 0
+    if paths:
+        first, last = min(paths), max(paths)
+        size = 0
+        for a, b in zip(first, last, strict=False):
+            if a != b:
+                break
+            size += 1
+        cut = first.rfind("/", 0, size) + 1
+    names = [
+        head if below else TOP_LEVEL
+        for head, below, _ in (path[cut:].partition("/") for path in paths)
+    ]
     groups = sorted(set(names), key=lambda g: (g == TOP_LEVEL, g))
     if links is not None and len(set(paths)) == len(paths):
         return groups, _group_links(groups, names, links)

@@ -28,7 +28,7 @@ import itertools
 import posixpath
 import re
 from collections.abc import Iterable, Mapping, Sequence
-from typing import Any, NamedTuple
+from typing import Any, NamedTuple, overload
 
 from orvantel.storage import FileSummary
 
@@ -120,6 +120,15 @@ class Resolver:
         self._dotted_index: dict[str, list[tuple[str, str]]] | None = None
         self._named_index: dict[str, list[str]] | None = None
         modules = self._modules
+        known = modules.get
+
+        def add(name: str, path: str) -> None:
+            files = known(name)
+            if files is None:
+                modules[name] = [path]
+            else:
+                files.append(path)
+
         for path in ordered:
             if path.endswith(".py"):
                 stem = path[:-3]
@@ -130,19 +139,29 @@ class Resolver:
             folder, _, name = stem.rpartition("/")
             # The name Python gives it: the module, and each folder above it
             # for as long as that folder is a package.
-            module = [] if name == "__init__" else [name]
+            if name == "__init__":
+                module = []
+            elif folder not in packages:
+                # Most files: a module of no package.
+                add(name, path)
+                if folder:
+                    # And its whole path, dotted: how a namespace package or
+                    # a source folder on the path is imported, found
+                    # without a search.
+                    add(stem.replace("/", "."), path)
+                continue
+            else:
+                module = [name]
             while folder and folder in packages:
                 folder, _, part = folder.rpartition("/")
                 module.append(part)
             named = ".".join(reversed(module))
             if module:
-                modules.setdefault(named, []).append(path)
-            # And its whole path, dotted: how a namespace package or a
-            # source folder on the path is imported, found without a search.
+                add(named, path)
             whole = stem[: -len("/__init__")] if name == "__init__" else stem
             dotted = whole.replace("/", ".")
             if dotted and (not module or dotted != named):
-                modules.setdefault(dotted, []).append(path)
+                add(dotted, path)
 
     @property
     def _dotted(self) -> dict[str, list[tuple[str, str]]]:
@@ -207,21 +226,24 @@ class Resolver:
         python = _python_files(paths)
         lists = [d if type(d) is list else names_of(d) for d in dependencies]
         flat = list(itertools.chain.from_iterable(lists))
-        if not set(map(type, flat)) <= {str}:
+        try:
+            # Joining them is the quickest test that every name is a text.
+            "".join(flat)
+        except TypeError:
             lists = [names_of(d) for d in lists]
             flat = list(itertools.chain.from_iterable(lists))
         sizes = np.fromiter(map(len, lists), dtype=np.intp, count=len(paths))
         sources = np.repeat(np.arange(len(paths), dtype=np.intp), sizes)
-        owners = sources.tolist()
-        only = self._importer_free(flat, index)
-        targets = list(map(only.get, flat, itertools.repeat(-2)))
+        only = self._importer_free(index)
+        targets = np.array(list(map(only.get, flat, itertools.repeat(-2))), dtype=np.intp)
         if not all(python):
             # What Python's names find is for Python importers alone.
-            for at in itertools.compress(range(len(flat)), [not python[i] for i in owners]):
-                targets[at] = -2
-        for at in itertools.compress(range(len(flat)), [t == -2 for t in targets]):
-            importer, dependency = paths[owners[at]], flat[at]
-            if python[owners[at]]:
+            targets[~np.array(python, dtype=bool)[sources]] = -2
+        slow = np.flatnonzero(targets == -2)
+        resolved: list[int] = []
+        for at, owner in zip(slow.tolist(), sources[slow].tolist(), strict=True):
+            importer, dependency = paths[owner], flat[at]
+            if python[owner]:
                 target = only.get(dependency, -2)
                 if target == -2:
                     found = self._python_dependency(importer, dependency)
@@ -231,19 +253,21 @@ class Resolver:
             else:
                 found = self._one(importer, dependency.strip(), _extension(importer))
                 target = -1 if found is None else index[found]
-            targets[at] = target
-        return _unique_links(len(paths), sources, np.array(targets, dtype=np.intp))
+            resolved.append(target)
+        targets[slow] = resolved
+        return _unique_links(len(paths), sources, targets)
 
-    def _importer_free(self, names: Iterable[str], index: Mapping[str, int]) -> dict[str, int]:
-        """Of `names`, those a Python importer resolves alike whoever it is,
-        each to its file's index, -1 for none: those resolved so, and those
-        that are one file's whole module name (what `_python_dependency`
-        finds first)."""
+    def _importer_free(self, index: Mapping[str, int]) -> dict[str, int]:
+        """The names a Python importer resolves alike whoever it is, each to
+        its file's index, -1 for none: those resolved so, and every one
+        file's whole module name (what `_python_dependency` finds first).
+        Made for all the tree's names: looking every dependency up in it
+        costs less than finding first which of them it needs."""
         only = {
             name: -1 if target is None else index[target] for name, target in self._only.items()
         }
-        get = self._modules.get
-        named = [name for name in dict.fromkeys(names) if len(get(name, ())) == 1]
+        modules = self._modules
+        named = [name for name, files in modules.items() if len(files) == 1]
         # `_DOTTED`, tested over all at once: in ASCII, a name whose parts are
         # all identifiers. Names holding a line break or other characters
         # are tested one by one.
@@ -254,7 +278,7 @@ class Resolver:
             and all(map(str.isidentifier, text.replace(".", "\n").split("\n")))
         ):
             named = [name for name in named if _DOTTED.match(name)]
-        only.update(zip(named, [index[self._modules[name][0]] for name in named], strict=True))
+        only.update(zip(named, [index[modules[name][0]] for name in named], strict=True))
         return only
 
     def _python_dependency(self, importer: str, dependency: str) -> str | None:
@@ -537,10 +561,48 @@ class Ranked(NamedTuple):
     dependents: int  # files of the tree that depend on it
 
 
+class RankedFiles(Sequence[Ranked]):
+    """The files most central first, each made a `Ranked` when read: a map
+    under a budget reads a few hundred of a hundred thousand."""
+
+    def __init__(
+        self,
+        records: Sequence[FileSummary],
+        scores: Sequence[float],
+        dependents: Sequence[int],
+        order: Sequence[int],
+    ) -> None:
+        self._records = records
+        self._scores = scores
+        self._dependents = dependents
+        self.order = order  # indices into `records`, most central first
+
+    def __len__(self) -> int:
+        return len(self.order)
+
+    @overload
+    def __getitem__(self, at: int) -> Ranked: ...
+
+    @overload
+    def __getitem__(self, at: slice) -> list[Ranked]: ...
+
+    def __getitem__(self, at: int | slice) -> Ranked | list[Ranked]:
+        if isinstance(at, slice):
+            return [self._made(i) for i in self.order[at]]
+        return self._made(self.order[at])
+
+    def _made(self, i: int) -> Ranked:
+        return Ranked(self._records[i], self._scores[i], self._dependents[i])
+
+
 class Ranking(NamedTuple):
-    ranked: list[Ranked]  # most central first
+    ranked: RankedFiles  # most central first
     paths: list[str]  # the files in the order given
     links: list[list[int]]  # what each of `paths` depends on, as indices into them
+
+    def ranked_paths(self) -> list[str]:
+        """The paths, most central first."""
+        return list(map(self.paths.__getitem__, self.ranked.order))
 
     def graph(self) -> dict[str, list[str]]:
         """What they were ranked in, by path; made when asked for."""
@@ -561,7 +623,7 @@ def rank(summaries: Iterable[FileSummary]) -> tuple[list[Ranked], dict[str, list
     """The files by centrality, most central first (ties by the number of
     dependents, then by path), and the graph they were ranked in."""
     done = ranking(summaries)
-    return done.ranked, done.graph()
+    return list(done.ranked), done.graph()
 
 
 def ranking(summaries: Iterable[FileSummary]) -> Ranking:
@@ -584,7 +646,6 @@ def ranking(summaries: Iterable[FileSummary]) -> Ranking:
     # count as equal.
     by_path = np.empty(count, dtype=np.intp)
     by_path[sorted(range(count), key=paths.__getitem__)] = np.arange(count)
-    rounded = np.array([round(score, 12) for score in scores], dtype=np.float64)
+    rounded = np.array(list(map(round, scores, itertools.repeat(12))), dtype=np.float64)
     order = np.lexsort((by_path, -np.array(dependents, dtype=np.intp), -rounded))
-    ranked = [Ranked(records[i], scores[i], dependents[i]) for i in order.tolist()]
-    return Ranking(ranked, paths, links)
+    return Ranking(RankedFiles(records, scores, dependents, order.tolist()), paths, links)

@@ -29,6 +29,14 @@ def _pending(ids: str) -> str:
     return f"INSERT OR IGNORE INTO file_text_pending (id) {ids};"
 
 
+PENDING_KEYS = (
+    "CREATE TABLE IF NOT EXISTS file_text_pending_keys (id INTEGER PRIMARY KEY, keys TEXT NOT NULL)"
+)
+
+# What brings the index of an older cache file to the one above: the
+# commits note their keys instead of a trigger on each summary.
+NOTED_BY_COMMITS = ("DROP TRIGGER IF EXISTS summary_added", PENDING_KEYS)
+
 # The statements that add the index to a cache file, each safe to repeat:
 # the cache's schema takes them on as its next version.
 SCHEMA = (
@@ -54,9 +62,11 @@ SCHEMA = (
     "CREATE TRIGGER IF NOT EXISTS tree_file_changed AFTER UPDATE OF path, key ON tree_files BEGIN "
     + _pending("VALUES (old.id)")
     + " END",
-    "CREATE TRIGGER IF NOT EXISTS summary_added AFTER INSERT ON summaries BEGIN "
-    + _pending("SELECT id FROM tree_files WHERE key = new.key")
-    + " END",
+    # The keys of each commit of summaries, as one JSON list a commit,
+    # written by the commit itself (`SummaryCache.put_keyed`): a trigger
+    # that looked up every summary's files as it was inserted cost a run's
+    # commits a tenth more. The catching up finds the files.
+    PENDING_KEYS,
     "CREATE TRIGGER IF NOT EXISTS summary_changed AFTER UPDATE OF reply ON summaries BEGIN "
     + _pending("SELECT id FROM tree_files WHERE key = new.key")
     + " END",
@@ -69,6 +79,9 @@ SCHEMA = (
 # and only for valid JSON: the cache keeps whatever json.dumps wrote, NaN
 # included, and json_extract of that would fail.
 CATCH_UP = (
+    "INSERT OR IGNORE INTO file_text_pending (id) SELECT t.id FROM file_text_pending_keys k,"
+    " json_each(k.keys) j JOIN tree_files t ON t.key = j.value",
+    "DELETE FROM file_text_pending_keys",
     "DELETE FROM file_text WHERE rowid IN (SELECT id FROM file_text_pending)",
     "INSERT INTO file_text (rowid, path, summary, exports, dependencies, tags)"
     f" SELECT t.id, t.path, {_text_columns('s.reply')} FROM file_text_pending p"
@@ -78,6 +91,9 @@ CATCH_UP = (
 )
 
 TABLES = ("trees", "tree_files", "file_text", "file_text_pending")
+
+# Noting a commit's keys, in the commit's own transaction.
+NOTE_KEYS = "INSERT INTO file_text_pending_keys (keys) VALUES (?)"
 
 
 def ensure_schema(conn: sqlite3.Connection) -> None:
@@ -100,7 +116,10 @@ def has_index(conn: sqlite3.Connection) -> bool:
 
 def pending(conn: sqlite3.Connection) -> bool:
     """Whether summaries or files were committed since the full-text index was last made."""
-    row = conn.execute("SELECT EXISTS (SELECT 1 FROM file_text_pending)").fetchone()
+    row = conn.execute(
+        "SELECT EXISTS (SELECT 1 FROM file_text_pending)"
+        " OR EXISTS (SELECT 1 FROM file_text_pending_keys)"
+    ).fetchone()
     return bool(row[0])
 
 

@@ -7,17 +7,18 @@ and its size and modification time as the walk read them. A file is
 *described* when the cache's `summaries` table holds its key.
 
 `file_text`, an FTS5 table, holds the text of every described file of every
-tree, its rowid that of the file's `tree_files` row. Triggers on both tables
-note, in `file_text_pending` and inside whatever transaction changes them,
-each file whose text is to be made again: a summary committed under a key
-notes every recorded file with that key, and so does a file recorded,
-changed or dropped. Whatever writes the summaries (a run's chunk, a batch's
-results, the cache's `clear()`) therefore needs no call here. `catch_up`
-makes the noted texts, in one transaction: every reader calls it before it
-reads, and a run when it ends, so what a search finds is always what the
-cache has committed, and no query rebuilds the index. (FTS5 writes a
-segment with every transaction it takes part in; left to the end, the
-chunks of a run are indexed in one go, at a fraction of the cost.)
+tree, its rowid that of the file's `tree_files` row. What is to be made
+again is noted inside whatever transaction changes it: each commit of
+summaries notes its keys in `file_text_pending_keys` (the cache's
+`put_keyed`, the one way summaries are added), and triggers note in
+`file_text_pending` each file recorded, changed or dropped, and the files
+of a summary changed or removed (the cache's `clear()`). `catch_up` makes
+the noted texts, in one transaction: the cache does it on a thread of its
+own while a run's commits pause, every reader before it reads, and a run
+when it ends, so what a search finds is always what the cache has
+committed, and no query rebuilds the index. (FTS5 writes a segment with
+every transaction it takes part in, which costs a commit of 16 summaries
+more than the commit itself: the commits leave it to the pauses.)
 
 A run records its walk once with `record_tree`, before its first request,
 in one transaction that replaces the previous record of the root. From then
@@ -40,7 +41,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from orvantel.cache import SummaryCache, cache_keys
+from orvantel.cache import SCHEMA_VERSION, SummaryCache, cache_keys
 from orvantel.index.schema import CATCH_UP
 from orvantel.index.schema import SCHEMA as SCHEMA
 from orvantel.index.schema import catch_up as catch_up
@@ -89,6 +90,8 @@ def open_index(
         raise IndexUnavailable(f"cannot open the cache {path}: {exc}") from None
     try:
         conn.execute("PRAGMA synchronous = NORMAL")
+        if not write:
+            _upgrade(conn, path)
         if write:
             ensure_schema(conn)
         elif not has_index(conn):
@@ -107,6 +110,15 @@ def open_index(
         conn.close()
         raise IndexUnavailable(f"cannot read the cache {path}: {exc}") from None
     return conn
+
+
+def _upgrade(conn: sqlite3.Connection, path: str) -> None:
+    """Brings a file an older version wrote to this one, as a run would; one
+    that cannot be written is read as it is."""
+    if 0 < conn.execute("PRAGMA user_version").fetchone()[0] < SCHEMA_VERSION:
+        upgraded = SummaryCache.open(path, warn=lambda _: None)
+        if upgraded is not None:
+            upgraded.close()
 
 
 # --- recording a walk ---------------------------------------------------------------
@@ -194,13 +206,7 @@ def record_tree(
     top = resolved_root(root)
     with conn:
         conn.execute("BEGIN IMMEDIATE")
-        conn.execute(
-            "INSERT INTO trees (root, revision, walk, walked) VALUES (?, ?, ?, ?)"
-            " ON CONFLICT (root) DO UPDATE SET revision = excluded.revision,"
-            " walk = excluded.walk, walked = excluded.walked",
-            (top, revision, walk.to_json(), time.time()),
-        )
-        (tree_id,) = conn.execute("SELECT id FROM trees WHERE root = ?", (top,)).fetchone()
+        tree_id = _stamp_tree(conn, top, revision, walk)
         # The record and the files side by side, both in order of path: only
         # what changed is held, however large the tree.
         pairs: Iterable[tuple[ScannedFile, str]] = zip(files, keys, strict=True)
@@ -283,12 +289,20 @@ def restamp_tree(
     it: the tree's commit, options and time of walking are written, and no
     file's row is read."""
     with conn:
-        conn.execute(
-            "INSERT INTO trees (root, revision, walk, walked) VALUES (?, ?, ?, ?)"
-            " ON CONFLICT (root) DO UPDATE SET revision = excluded.revision,"
-            " walk = excluded.walk, walked = excluded.walked",
-            (resolved_root(root), revision, walk.to_json(), time.time()),
-        )
+        _stamp_tree(conn, resolved_root(root), revision, walk)
+
+
+def _stamp_tree(conn: sqlite3.Connection, top: str, revision: str | None, walk: Walk) -> int:
+    """Writes the tree's own row (its commit, the walk's options, the time
+    of walking), adding it when the root is new; returns its id."""
+    conn.execute(
+        "INSERT INTO trees (root, revision, walk, walked) VALUES (?, ?, ?, ?)"
+        " ON CONFLICT (root) DO UPDATE SET revision = excluded.revision,"
+        " walk = excluded.walk, walked = excluded.walked",
+        (top, revision, walk.to_json(), time.time()),
+    )
+    (tree_id,) = conn.execute("SELECT id FROM trees WHERE root = ?", (top,)).fetchone()
+    return int(tree_id)
 
 
 @dataclass(frozen=True)
@@ -461,13 +475,16 @@ def outlines(conn: sqlite3.Connection, tree: Tree) -> list[FileSummary]:
     cut = len(tree.prefix)
     with paused_collection():
         return [
+            # By position: a hundred thousand calls by keyword cost a tenth more.
             FileSummary(
-                path=path[cut:],
-                summary="",
-                dependencies=dependencies.split("\n") if dependencies else [],
-                lastModified=mtime,
-                size=size,
-                extension=extension,
+                path[cut:],
+                "",
+                [],
+                dependencies.split("\n") if dependencies else [],
+                [],
+                mtime,
+                size,
+                extension,
             )
             # Read from the full-text table's own table of its texts, as
             # `status` reads its table of sizes: a lookup by rowid through
