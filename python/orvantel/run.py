@@ -273,18 +273,24 @@ class Run:
             self._refusal = error
         self._stop.set()
 
+    def _next_chunk(self) -> list[ScannedFile] | None:
+        """The next chunk to send, once the calling thread has room for it;
+        None when none is left or the run stops."""
+        while not self._stop.is_set():
+            if not self._unhandled.acquire(timeout=POLL):
+                continue  # the calling thread is behind; look at the stop again
+            try:
+                return self._chunks.get_nowait()
+            except queue.Empty:
+                self._unhandled.release()
+                return None
+        return None
+
     def _work(self) -> None:
         post = self._messages.put
         first = True
         try:
-            while not self._stop.is_set():
-                if not self._unhandled.acquire(timeout=POLL):
-                    continue  # the calling thread is behind; look at the stop again
-                try:
-                    chunk = self._chunks.get_nowait()
-                except queue.Empty:
-                    self._unhandled.release()
-                    return
+            while (chunk := self._next_chunk()) is not None:
                 if not first and self._stop.wait(self._pause):
                     return
                 first = False
