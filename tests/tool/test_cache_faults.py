@@ -48,7 +48,7 @@ def test_a_reply_holding_nan_or_infinity_is_written_and_cached_as_json(tmp_path,
             '{"summary": NaN, "exports": [Infinity], "dependencies": [], "tags": ["py", -Infinity]}'
         )
     )
-    first = run(tmp_path, tree, service=service)
+    first = run(tmp_path, tree, "--jobs", "1", service=service)  # the reply is the first file's
     assert first.returncode == 0, first.stderr
     written = {line["path"]: line for line in map(strict, first.stdout.splitlines())}
     assert (written["app.py"]["summary"], written["app.py"]["exports"]) == (None, [None])

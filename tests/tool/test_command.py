@@ -170,8 +170,8 @@ def test_a_second_run_asks_nothing_and_an_edit_asks_once(tmp_path, tree, service
 
 
 def test_a_fallback_is_not_cached_and_is_asked_again(tmp_path, tree, service):
-    service.script(reply("this is not JSON"))
-    first = run(tmp_path, tree, "--verbose", service=service)
+    service.script(reply("this is not JSON"))  # for the first file, with one worker
+    first = run(tmp_path, tree, "--verbose", "--jobs", "1", service=service)
     assert first.returncode == 0, first.stderr
     fallback = next(line for line in lines(first.stdout) if line["path"] == "app.py")
     assert fallback["summary"] == ".py file at app.py" and fallback["tags"] == ["py"]
