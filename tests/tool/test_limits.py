@@ -3,7 +3,6 @@
 allow, finds the window of `--jobs auto`, and gives up after `--max-wait`."""
 
 import signal
-import subprocess
 import sys
 import time
 
@@ -17,16 +16,15 @@ from orvantel.local_service.behaviours import Behaviour
 from orvantel.storage import is_fallback
 
 from support import files
-from support.signals import interruptible_popen
 from test_command import (
     HANG_BOUND,
     KEY,
-    command,
-    environment,
     lines,
     make_tree,
     requested_paths,
     run,
+    start,
+    wait_for_requests,
 )
 
 scanned = files.scanned
@@ -247,18 +245,9 @@ def test_ctrl_c_while_waiting_on_the_limit_ends_at_once_and_keeps_what_was_commi
         describe(), describe(), error(429, retry=True, headers={"retry-after": str(HANG_BOUND)})
     )
     root = make_tree(tmp_path / "tree", {f"m{i}.py": f"X = {i}\n" for i in range(4)})
-    process = interruptible_popen(
-        command(tmp_path, root, "--jobs", "1", "--chunk", "1"),
-        stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        text=True,
-        env=environment(tmp_path, service),
-    )
+    process = start(tmp_path, root, "--jobs", "1", "--chunk", "1", service=service)
     try:
-        deadline = time.monotonic() + HANG_BOUND
-        while len(service.requests) < 3 and time.monotonic() < deadline and process.poll() is None:
-            time.sleep(0.01)
-        assert len(service.requests) == 3
+        assert wait_for_requests(service, 3, process) == 3
         time.sleep(1.5)  # well into the wait, which the progress shows
         process.send_signal(signal.SIGINT)
         sent = time.monotonic()
