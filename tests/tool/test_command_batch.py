@@ -31,6 +31,7 @@ from test_command import (
     make_tree,
     run,
     run_on_terminal,
+    secret_tree,
 )
 
 BATCHES = "/v1/messages/batches"
@@ -129,6 +130,24 @@ def test_a_rerun_before_collecting_submits_nothing(tmp_path, tree, service):
     assert third.returncode == 0, third.stderr
     assert sorted(line["path"] for line in lines(third.stdout)) == sorted(SMALL)
     assert len(creates(service)) == 1 and "run again" not in third.stderr
+
+
+def test_a_batch_sent_with_allow_secrets_is_collected_whole_without_it(tmp_path, service):
+    # Its files were screened when it was submitted; their results are paid for.
+    root = tmp_path / "tree"
+    secret_tree(root)
+    service.batch_delay = 3600.0
+    first = run(tmp_path, root, "--batch", "--allow-secrets", service=service)
+    assert first.returncode == 0, first.stderr
+    [batch_id] = batch_ids(first.stderr)
+
+    service.batches[batch_id].delay = 0.0
+    second = run(tmp_path, root, "--batch", service=service)
+    assert second.returncode == 0, second.stderr
+    assert "held back" not in second.stderr and "naming no request" not in second.stderr
+    assert sorted(line["path"] for line in lines(second.stdout)) == sorted(
+        ["app.py", "keys/id_rsa", "settings.py"]
+    )
 
 
 def test_errored_and_expired_results_are_fallbacks_the_next_run_asks_for(tmp_path, tree, service):

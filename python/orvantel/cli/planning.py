@@ -212,17 +212,29 @@ def make_plan(
             screen.say(
                 f"{plural(recovered, 'reply', 'replies')} of an earlier run made into summaries"
             )
-    planned = screened(settings, plan_run(files, cache), screen)
+    planned = plan_run(files, cache)
     if not settings.batch:
-        return planned
+        return screened(settings, planned, screen)
     from orvantel.batch import plan_batches
+    from orvantel.contract import Plan
 
     if cache is None or not cache.writable:
         raise Failure(
             "--batch records its batches in the cache, which cannot be used here",
             ExitStatus.FAILED,
         )
-    return plan_batches(planned, cache)
+    batches = plan_batches(planned, cache)
+    # Only what is to be submitted is screened: the files of a recorded batch
+    # were screened when it was submitted, and their keys say that their texts
+    # are the same, so their results, paid for, are collected whatever this
+    # run's --allow-secrets says.
+    fresh = screened(settings, Plan(batches.files, batches.cached, batches.fresh), screen)
+    if len(fresh.todo) == len(batches.fresh):
+        return batches
+    out = {f.path for f in batches.fresh} - {f.path for f in fresh.todo}
+    return plan_batches(
+        Plan(fresh.files, planned.cached, [f for f in planned.todo if f.path not in out]), cache
+    )
 
 
 def record_walk(settings: Settings, plan: Plan, cache: SummaryCache) -> None:
