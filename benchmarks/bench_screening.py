@@ -137,7 +137,8 @@ def _line_by_line(files: Sequence[ScannedFile]) -> tuple[float, dict[str, set[Fo
     from detect_secrets.core.scan import _process_line_based_plugins
     from detect_secrets.settings import transient_settings
 
-    from orvantel.screening import PLUGINS, sent_text
+    from orvantel.request import sent_text
+    from orvantel.screening import PLUGINS
 
     found: dict[str, set[Found]] = {}
     config = {"plugins_used": [{"name": name} for name in PLUGINS]}
@@ -156,7 +157,8 @@ def _agreement(files: Sequence[ScannedFile], held: Sequence[Held]) -> list[Row]:
     beside a keyword, apart."""
     from detect_secrets.plugins.keyword import DENYLIST_REGEX
 
-    from orvantel.screening import ENTROPY_PLUGINS, is_secret_name, sent_text
+    from orvantel.request import sent_text
+    from orvantel.screening import ENTROPY_PLUGINS, is_secret_name
 
     _, expected = _line_by_line([f for f in files if not is_secret_name(f.path)])
     found: dict[str, set[Found]] = {}

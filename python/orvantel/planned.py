@@ -36,9 +36,8 @@ from collections.abc import Iterable, Iterator, Sequence
 from typing import TYPE_CHECKING
 
 from orvantel import scanner
-from orvantel.request import CONTENT_LIMIT
+from orvantel.request import CONTENT_LIMIT, STRADDLE, sent_text
 from orvantel.scanner import ScannedFile
-from orvantel.screening import SECRET, STRADDLE, sent_text
 
 if TYPE_CHECKING:
     from orvantel.gitview import GitView
@@ -230,9 +229,9 @@ class Tree:
         file.size, file.mtime_ns, file.read_ns = st.st_size, st.st_mtime_ns, now
         if screen and self._screen and digest(sent_text(text)) != file.screened:
             with self._lock:
-                if self._screening is None:
-                    from orvantel.screening import Screen
+                from orvantel.screening import SECRET, Screen
 
+                if self._screening is None:
                     self._screening = Screen()
                 if self._screening.file(sent) is not None:
                     return SECRET

@@ -14,6 +14,19 @@ MODEL = "claude-haiku-4-5"
 MAX_TOKENS = 400
 # Characters of a file's content that the prompt holds at most.
 CONTENT_LIMIT = 3000
+# Characters screened for secrets past CONTENT_LIMIT, at most, to finish
+# the line the prompt's content ends in.
+STRADDLE = 1024
+
+
+def sent_text(content: str) -> str:
+    """The part of `content` that is screened: what the prompt holds, and
+    the rest of the line it ends in."""
+    if len(content) <= CONTENT_LIMIT:
+        return content
+    end = content.find("\n", CONTENT_LIMIT, CONTENT_LIMIT + STRADDLE)
+    return content[: CONTENT_LIMIT + STRADDLE if end < 0 else end]
+
 
 # The prompt is PROMPT_HEAD, the path, PROMPT_FENCE, the extension without
 # its dots, a newline, the content's first CONTENT_LIMIT characters, then

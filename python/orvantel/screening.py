@@ -66,7 +66,7 @@ from dataclasses import dataclass
 from typing import Any, cast
 
 from orvantel import deferred
-from orvantel.request import CONTENT_LIMIT
+from orvantel.request import sent_text
 from orvantel.scanner import ScannedFile
 
 SECRET = "secret"
@@ -125,8 +125,6 @@ PLUGINS = (
 KEYWORD_PLUGIN = "KeywordDetector"
 ENTROPY_PLUGINS = ("Base64HighEntropyString", "HexHighEntropyString")
 
-# Characters screened past CONTENT_LIMIT, at most, to finish the cut line.
-STRADDLE = 1024
 
 # Texts are searched for the literals on this many threads at most, from
 # PARALLEL_FROM texts on (see `Screen._all_candidates`).
@@ -233,15 +231,6 @@ def _joined(pieces: Sequence[str] | Sequence[bytes]) -> bytes:
     if pieces and isinstance(pieces[0], str):
         return "\0".join(cast(Sequence[str], pieces)).encode("ascii")
     return b"\0".join(cast(Sequence[bytes], pieces))
-
-
-def sent_text(content: str) -> str:
-    """The part of `content` that is screened: what the prompt holds, and
-    the rest of the line it ends in."""
-    if len(content) <= CONTENT_LIMIT:
-        return content
-    end = content.find("\n", CONTENT_LIMIT, CONTENT_LIMIT + STRADDLE)
-    return content[: CONTENT_LIMIT + STRADDLE if end < 0 else end]
 
 
 # ---------------------------------------------------------------------------

@@ -18,7 +18,7 @@ import tempfile
 import pytest
 
 from orvantel import screening
-from orvantel.request import CONTENT_LIMIT
+from orvantel.request import CONTENT_LIMIT, sent_text
 from orvantel.scanner import scan
 from orvantel.screening import (
     CASE_TWINS,
@@ -32,7 +32,6 @@ from orvantel.screening import (
     required_literals,
     required_sets,
     searched,
-    sent_text,
 )
 
 from support.files import scanned

@@ -36,7 +36,7 @@ def report():
     index = "orvantel.index.commands" in sys.modules
     requests = sys.modules.get("requests")
     requests = requests is not None and not deferred.is_deferred(requests)
-    screened = "detect_secrets" in sys.modules
+    screened = "orvantel.screening" in sys.modules or "detect_secrets" in sys.modules
     seen = {"ran": ran, "on_main": threads, "index": index, "requests": requests}
     print(json.dumps({**seen, "screened": screened}), file=sys.__stderr__)
 
