@@ -12,6 +12,7 @@ import http.server
 import json
 import posixpath
 import re
+import threading
 import warnings
 from collections.abc import Iterator, Sequence
 from typing import Any
@@ -165,12 +166,24 @@ def quiet_parsing() -> None:
         warnings.filterwarnings("ignore", module=QUIET_MODULE)
 
 
+# Some 3.11 releases keep the tree builder's recursion depth in state shared by
+# every thread, so two parses at once can fail with SystemError ("AST
+# constructor recursion depth mismatch"). A parse holds the interpreter lock
+# for nearly all its time anyway: one at a time costs the service nothing.
+_PARSING = threading.Lock()
+
+
+def _parse(text: str) -> ast.Module:
+    with _PARSING:
+        return ast.parse(text, PARSED_NAME)
+
+
 def parse_python(content: str) -> tuple[ast.Module | None, str]:
     """The module's tree, or of the longest head of a cut content that
     parses; else None and the parse error."""
     quiet_parsing()
     try:
-        return ast.parse(content, PARSED_NAME), ""
+        return _parse(content), ""
     except (SyntaxError, ValueError) as exc:
         problem = (
             f"line {exc.lineno}: {exc.msg}"
@@ -187,7 +200,7 @@ def parse_python(content: str) -> tuple[ast.Module | None, str]:
             offset += len(line)
         for end in reversed(starts[-50:]):
             try:
-                return ast.parse(content[:end], PARSED_NAME), ""
+                return _parse(content[:end]), ""
             except (SyntaxError, ValueError):
                 continue
     return None, problem
