@@ -135,6 +135,11 @@ def cache_key(file: ScannedFile) -> str:
 
 def cache_keys(files: Iterable[ScannedFile]) -> list[str]:
     """`cache_key` of each file, in order."""
+    return list(iter_cache_keys(files))
+
+
+def iter_cache_keys(files: Iterable[ScannedFile]) -> Iterator[str]:
+    """`cache_key` of each file, in order, made as they are taken."""
     # surrogatepass: a file name that is not valid UTF-8 reaches us with
     # surrogate escapes, and must still give a key.
     model, prompt_format = MODEL.encode("utf-8", "surrogatepass"), str(PROMPT_FORMAT).encode()
@@ -145,32 +150,28 @@ def cache_keys(files: Iterable[ScannedFile]) -> list[str]:
         + prompt_format
     )
     sha256 = hashlib.sha256
-    keys: list[str] = []
     for file in files:
         if isinstance(file, PlannedFile):
-            keys.append(file.key)  # made when its text was read
+            yield file.key  # made when its text was read
             continue
         path = file.path.encode("utf-8", "surrogatepass")
         extension = file.extension.lstrip(".").encode("utf-8", "surrogatepass")
         content = file.content[:CONTENT_LIMIT].encode("utf-8", "surrogatepass")
         # One call over the framed parts: a call per part costs more than
         # hashing them.
-        keys.append(
-            sha256(
-                b"".join(
-                    (
-                        prefix,
-                        len(path).to_bytes(8, "big"),
-                        path,
-                        len(extension).to_bytes(8, "big"),
-                        extension,
-                        len(content).to_bytes(8, "big"),
-                        content,
-                    )
+        yield sha256(
+            b"".join(
+                (
+                    prefix,
+                    len(path).to_bytes(8, "big"),
+                    path,
+                    len(extension).to_bytes(8, "big"),
+                    extension,
+                    len(content).to_bytes(8, "big"),
+                    content,
                 )
-            ).hexdigest()
-        )
-    return keys
+            )
+        ).hexdigest()
 
 
 def _interrupted(exc: BaseException) -> bool:

@@ -31,6 +31,7 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import gc
+import itertools
 import json
 import os
 import posixpath
@@ -41,7 +42,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from orvantel.cache import SCHEMA_VERSION, SummaryCache, cache_keys
+from orvantel.cache import SCHEMA_VERSION, SummaryCache, iter_cache_keys
 from orvantel.index.schema import CATCH_UP
 from orvantel.index.schema import SCHEMA as SCHEMA
 from orvantel.index.schema import catch_up as catch_up
@@ -199,9 +200,7 @@ def record_tree(
 
     Rows of files whose path and key are unchanged are kept, so a rerun over
     an unchanged tree rewrites no indexed text."""
-    if keys is None:
-        keys = cache_keys(files)
-    if len(keys) != len(files):
+    if keys is not None and len(keys) != len(files):
         raise ValueError("one key per file")
     top = resolved_root(root)
     with conn:
@@ -209,8 +208,10 @@ def record_tree(
         tree_id = _stamp_tree(conn, top, revision, walk)
         # The record and the files side by side, both in order of path: only
         # what changed is held, however large the tree.
-        pairs: Iterable[tuple[ScannedFile, str]] = zip(files, keys, strict=True)
-        if any(a.path >= b.path for a, b in zip(files, files[1:], strict=False)):
+        pairs: Iterable[tuple[ScannedFile, str]] = zip(
+            files, iter_cache_keys(files) if keys is None else keys, strict=True
+        )
+        if any(a.path >= b.path for a, b in itertools.pairwise(files)):
             pairs = sorted(pairs, key=lambda pair: pair[0].path)
         rows = conn.execute(
             "SELECT id, path, key, size, mtime, extension, mtime_ns, read_ns"
@@ -218,64 +219,88 @@ def record_tree(
             (tree_id,),
         )
         old = next(rows, None)
-        gone: list[tuple[int]] = []
-        added: list[tuple[int, str, str, int, float, str, int, int]] = []
-        rekeyed: list[tuple[str, int, float, str, int, int, int]] = []
-        restated: list[tuple[int, float, str, int, int, int]] = []
-        for file, key in pairs:
-            while old is not None and old[1] < file.path:
-                gone.append((old[0],))
-                old = next(rows, None)
-            # A planned file read in this walk carries when; one trusted
-            # unread (read_ns 0) keeps the recorded reading time.
-            planned = isinstance(file, PlannedFile)
-            mtime_ns, read_ns = (
-                (file.mtime_ns, file.read_ns) if isinstance(file, PlannedFile) else (0, 0)
-            )
-            if old is None or old[1] != file.path:
-                added.append(
-                    (
-                        tree_id,
-                        file.path,
-                        key,
-                        file.size,
-                        file.lastModified,
-                        file.extension,
-                        mtime_ns,
-                        read_ns,
-                    )
-                )
-                continue
-            if planned and not read_ns:
-                read_ns = old[7]
-            state = (file.size, file.lastModified, file.extension, mtime_ns, read_ns)
-            if old[2] != key:
-                rekeyed.append((key, *state, old[0]))
-            elif old[3:] != state:
-                restated.append((*state, old[0]))
-            old = next(rows, None)
-        while old is not None:
-            gone.append((old[0],))
-            old = next(rows, None)
-        conn.executemany("DELETE FROM tree_files WHERE id = ?", gone)
-        conn.executemany(
-            "UPDATE tree_files SET key = ?, size = ?, mtime = ?, extension = ?, mtime_ns = ?,"
-            " read_ns = ? WHERE id = ?",
-            rekeyed,
-        )
-        conn.executemany(
-            "UPDATE tree_files SET size = ?, mtime = ?, extension = ?, mtime_ns = ?, read_ns = ?"
-            " WHERE id = ?",
-            restated,
-        )
-        conn.executemany(
-            "INSERT INTO tree_files (tree_id, path, key, size, mtime, extension, mtime_ns, read_ns)"
-            " VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-            added,
-        )
+        if old is None:
+            # Nothing recorded to compare with: the rows are written as they
+            # are made, and none is held.
+            conn.executemany(_INSERT_FILE, (_file_row(tree_id, *pair) for pair in pairs))
+        else:
+            _merge_record(conn, tree_id, pairs, old, rows)
         for statement in CATCH_UP:
             conn.execute(statement)
     return int(tree_id)
+
+
+_INSERT_FILE = (
+    "INSERT INTO tree_files (tree_id, path, key, size, mtime, extension, mtime_ns, read_ns)"
+    " VALUES (?, ?, ?, ?, ?, ?, ?, ?)"
+)
+
+
+def _file_row(
+    tree_id: int, file: ScannedFile, key: str
+) -> tuple[int, str, str, int, float, str, int, int]:
+    # A planned file read in this walk carries when; one trusted unread
+    # (read_ns 0) keeps the recorded reading time.
+    mtime_ns, read_ns = (file.mtime_ns, file.read_ns) if isinstance(file, PlannedFile) else (0, 0)
+    return (
+        tree_id,
+        file.path,
+        key,
+        file.size,
+        file.lastModified,
+        file.extension,
+        mtime_ns,
+        read_ns,
+    )
+
+
+def _merge_record(
+    conn: sqlite3.Connection,
+    tree_id: int,
+    pairs: Iterable[tuple[ScannedFile, str]],
+    old: Any,
+    rows: Iterator[Any],
+) -> None:
+    """Brings the record's rows (`old` the first of `rows`, in order of
+    path) to `pairs`: drops the files gone, adds the new and rewrites the
+    changed. Held until the end, as the record is read while they are
+    found: only the changes."""
+    gone: list[tuple[int]] = []
+    added: list[tuple[int, str, str, int, float, str, int, int]] = []
+    rekeyed: list[tuple[str, int, float, str, int, int, int]] = []
+    restated: list[tuple[int, float, str, int, int, int]] = []
+    for file, key in pairs:
+        while old is not None and old[1] < file.path:
+            gone.append((old[0],))
+            old = next(rows, None)
+        row = _file_row(tree_id, file, key)
+        if old is None or old[1] != file.path:
+            added.append(row)
+            continue
+        mtime_ns, read_ns = row[6:]
+        if isinstance(file, PlannedFile) and not read_ns:
+            read_ns = old[7]
+        state = (file.size, file.lastModified, file.extension, mtime_ns, read_ns)
+        if old[2] != key:
+            rekeyed.append((key, *state, old[0]))
+        elif old[3:] != state:
+            restated.append((*state, old[0]))
+        old = next(rows, None)
+    while old is not None:
+        gone.append((old[0],))
+        old = next(rows, None)
+    conn.executemany("DELETE FROM tree_files WHERE id = ?", gone)
+    conn.executemany(
+        "UPDATE tree_files SET key = ?, size = ?, mtime = ?, extension = ?, mtime_ns = ?,"
+        " read_ns = ? WHERE id = ?",
+        rekeyed,
+    )
+    conn.executemany(
+        "UPDATE tree_files SET size = ?, mtime = ?, extension = ?, mtime_ns = ?, read_ns = ?"
+        " WHERE id = ?",
+        restated,
+    )
+    conn.executemany(_INSERT_FILE, added)
 
 
 def restamp_tree(
