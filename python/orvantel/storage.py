@@ -107,9 +107,8 @@ def rebuilt(file: ScannedFile, reply: str) -> FileSummary:
 # fetched at a time for them: the cache finds replies in order of key, and
 # the more of them one fetch asks for, the closer together they lie (over
 # 100,000 summaries, 10,000 a fetch took 0.65 to 0.9 of the time that 500
-# did, for half a megabyte more at the peak; 20,000 were no faster, and
-# held 7 MB more). A fetch holds FETCHED replies at most, however large
-# the tree.
+# did; 20,000 were no faster). A fetch holds FETCHED replies at most,
+# however large the tree: some 10 MB at the peak for replies of 800 bytes.
 PIECE = 500
 FETCHED = 10_000
 
@@ -153,8 +152,12 @@ class CachedSummaries(Sequence[FileSummary]):
                 f.path for f, reply in zip(part, replies, strict=True) if reply is None
             )
             hits = list(zip(part, replies, strict=True))
+            # Let go of this fetch before the next is made: held through it,
+            # two fetches' replies would be alive at once.
+            del part, replies
             for at in range(0, len(hits), PIECE):
                 yield hits[at : at + PIECE]
+            del hits
 
     @property
     def hits(self) -> list[tuple[ScannedFile, str | None]]:

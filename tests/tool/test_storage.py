@@ -17,7 +17,7 @@ from orvantel.cache import SummaryCache, cache_key, cache_keys, default_cache_pa
 from orvantel.index import schema as index_schema
 from orvantel.likely import Learned, Reply
 from orvantel.output import JsonLines
-from orvantel.storage import FileSummary, is_fallback
+from orvantel.storage import CachedSummaries, FileSummary, is_fallback
 
 from support.files import scanned
 
@@ -606,3 +606,30 @@ def test_lookups_and_fetches_over_many_queries_keep_the_order_of_the_files(cache
             cache.clear()
     assert written == [(file.path, n < 6) for n, file in enumerate(kept)]
     assert found.lost == [file.path for file in kept[6:]]
+
+
+def test_a_fetch_is_let_go_before_the_next_is_made(monkeypatch):
+    # Replies that count themselves alive: when a fetch is asked for, no
+    # more of the one before may live than the piece its reader still holds.
+    monkeypatch.setattr(storage, "FETCHED", 6)
+    monkeypatch.setattr(storage, "PIECE", 2)
+    alive = [0]
+
+    class Reply(str):
+        def __new__(cls, text: str) -> "Reply":
+            alive[0] += 1
+            return super().__new__(cls, text)
+
+        def __del__(self) -> None:
+            alive[0] -= 1
+
+    seen: list[int] = []
+
+    def fetch(files):
+        seen.append(alive[0])
+        return [Reply(json.dumps({"summary": f.path})) for f in files]
+
+    files = [scanned(path=f"m{n}.py") for n in range(18)]
+    paths = [file.path for piece in CachedSummaries(files, fetch).pieces() for file, _ in piece]
+    assert paths == [file.path for file in files]
+    assert seen == [0, 2, 2]
