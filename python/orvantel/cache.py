@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, Any
 import platformdirs
 
 from orvantel.index import schema as index_schema
-from orvantel.planned import PlannedFile, RecordRow
+from orvantel.planned import PlannedFile, RecordRow, held_key, key_text, packed_key
 from orvantel.request import CONTENT_LIMIT, MODEL, PROMPT_FORMAT
 from orvantel.storage import CachedSummaries, FileSummary, is_fallback, rebuilt
 
@@ -613,19 +613,24 @@ class SummaryCache:
         hits: list[ScannedFile] = []
         if self._off or not files:
             return CachedSummaries(hits, self._fetch)
-        keys = cache_keys(files)
-        # The misses are kept, not the hits: a rerun, whose files are almost
-        # all found, then holds next to nothing beside its files while it
-        # looks them up.
-        missing: set[str] = set()
+        # Each key as the file holds it (a planned file's own 32 bytes), and
+        # the misses, not the hits: a rerun, whose files are almost all
+        # found, holds next to nothing beside its files while it looks them
+        # up, where the text of every key would cost it 113 bytes a file.
+        held = [held_key(file) for file in files]
+        missing: set[bytes | str] = set()
         try:
-            for batch, rows in self._readable("key", keys):
+            for batch, rows in self._readable("key", held):
                 there = {key for (key,) in rows}
-                missing.update(key for key in batch if key not in there)
+                missing.update(packed_key(key) for key in batch if key not in there)
         except sqlite3.Error as exc:
             self._fail("reading", exc)
             return CachedSummaries(hits, self._fetch)
-        hits = [file for file, key in zip(files, keys, strict=True) if key not in missing]
+        hits = (
+            [file for file, key in zip(files, held, strict=True) if key not in missing]
+            if missing
+            else list(files)
+        )
         return CachedSummaries(hits, self._fetch)
 
     def _fetch(self, files: Sequence[ScannedFile]) -> list[str | None]:
@@ -655,24 +660,37 @@ class SummaryCache:
             return {}
         return {key: (file, replies[key]) for key, file in by_key.items() if key in replies}
 
-    def _readable(self, columns: str, keys: Iterable[str]) -> Iterator[tuple[list[str], list[Any]]]:
-        """LOOKUP_BATCH of `keys` at a time, with the rows of `columns` of
-        the summaries of those the cache holds and can serve; raises what
-        SQLite raises. The keys go in sorted order: those of one query
-        then lie on neighbouring pages, which a random order would spread
-        over the whole table (at 100,000 summaries, in order a probe costs
-        about half as much)."""
-        ordered = sorted(keys)
+    def _readable(
+        self, columns: str, keys: Iterable[bytes | str]
+    ) -> Iterator[tuple[list[str], list[Any]]]:
+        """LOOKUP_BATCH of `keys` (as text, or as `packed_key` holds them) at
+        a time, as text, with the rows of `columns` of the summaries of those
+        the cache holds and can serve; raises what SQLite raises. The keys go
+        in sorted order: those of one query then lie on neighbouring pages,
+        which a random order would spread over the whole table (at 100,000
+        summaries, in order a probe costs about half as much). Packed keys
+        sort as their text does; their text is made a query at a time."""
+        packed: list[bytes] = []
+        texts: list[str] = []
+        for key in keys:
+            if isinstance(key, bytes):
+                packed.append(key)
+            else:
+                texts.append(key)
+        packed.sort()
+        texts.sort()
         conn = self._connection()
-        for start in range(0, len(ordered), LOOKUP_BATCH):
-            batch = ordered[start : start + LOOKUP_BATCH]
-            marks = ",".join("?" * len(batch))
-            yield (
-                batch,
-                conn.execute(
-                    f"SELECT {columns} FROM summaries WHERE key IN ({marks}) AND {_READABLE}", batch
-                ).fetchall(),
-            )
+        for ordered in (packed, texts):
+            for start in range(0, len(ordered), LOOKUP_BATCH):
+                batch = [key_text(key) for key in ordered[start : start + LOOKUP_BATCH]]
+                marks = ",".join("?" * len(batch))
+                yield (
+                    batch,
+                    conn.execute(
+                        f"SELECT {columns} FROM summaries WHERE key IN ({marks}) AND {_READABLE}",
+                        batch,
+                    ).fetchall(),
+                )
 
     def put_many(self, pairs: Sequence[tuple[ScannedFile, FileSummary]]) -> None:
         """Stores the summaries of these files in one transaction; fallback
