@@ -27,7 +27,7 @@ from typing import TYPE_CHECKING, Any
 import platformdirs
 
 from orvantel.index import schema as index_schema
-from orvantel.planned import PlannedFile, RecordRow, held_key, key_text, packed_key
+from orvantel.planned import PlannedFile, RecordRow, held_key, key_text
 from orvantel.request import CONTENT_LIMIT, MODEL, PROMPT_FORMAT
 from orvantel.storage import CachedSummaries, FileSummary, is_fallback, rebuilt
 
@@ -620,9 +620,9 @@ class SummaryCache:
         held = [held_key(file) for file in files]
         missing: set[bytes | str] = set()
         try:
-            for batch, rows in self._readable("key", held):
+            for batch, texts, rows in self._readable("key", held):
                 there = {key for (key,) in rows}
-                missing.update(packed_key(key) for key in batch if key not in there)
+                missing.update(k for k, text in zip(batch, texts, strict=True) if text not in there)
         except sqlite3.Error as exc:
             self._fail("reading", exc)
             return CachedSummaries(hits, self._fetch)
@@ -640,7 +640,7 @@ class SummaryCache:
         keys = cache_keys(files)
         replies: dict[str, str] = {}
         try:
-            for _, rows in self._readable("key, reply", keys):
+            for _, _, rows in self._readable("key, reply", keys):
                 replies.update(rows)
         except sqlite3.Error as exc:
             self._fail("reading", exc)  # what is missing is written as fallbacks
@@ -653,7 +653,7 @@ class SummaryCache:
         by_key = dict(zip(cache_keys(files), files, strict=True))
         replies: dict[str, str] = {}
         try:
-            for _, rows in self._readable("key, reply", by_key):
+            for _, _, rows in self._readable("key, reply", by_key):
                 replies.update(rows)
         except sqlite3.Error as exc:
             self._fail("reading", exc)
@@ -662,16 +662,17 @@ class SummaryCache:
 
     def _readable(
         self, columns: str, keys: Iterable[bytes | str]
-    ) -> Iterator[tuple[list[str], list[Any]]]:
+    ) -> Iterator[tuple[list[bytes | str], list[str], list[Any]]]:
         """LOOKUP_BATCH of `keys` (as text, or as `packed_key` holds them) at
-        a time, as text, with the rows of `columns` of the summaries of those
-        the cache holds and can serve; raises what SQLite raises. The keys go
+        a time, as given and as text, with the rows of `columns` of the
+        summaries of those the cache holds and can serve; raises what SQLite
+        raises. The keys go
         in sorted order: those of one query then lie on neighbouring pages,
         which a random order would spread over the whole table (at 100,000
         summaries, in order a probe costs about half as much). Packed keys
         sort as their text does; their text is made a query at a time."""
-        packed: list[bytes] = []
-        texts: list[str] = []
+        packed: list[bytes | str] = []
+        texts: list[bytes | str] = []
         for key in keys:
             if isinstance(key, bytes):
                 packed.append(key)
@@ -682,13 +683,15 @@ class SummaryCache:
         conn = self._connection()
         for ordered in (packed, texts):
             for start in range(0, len(ordered), LOOKUP_BATCH):
-                batch = [key_text(key) for key in ordered[start : start + LOOKUP_BATCH]]
-                marks = ",".join("?" * len(batch))
+                batch = ordered[start : start + LOOKUP_BATCH]
+                text = [key_text(key) for key in batch]
+                marks = ",".join("?" * len(text))
                 yield (
                     batch,
+                    text,
                     conn.execute(
                         f"SELECT {columns} FROM summaries WHERE key IN ({marks}) AND {_READABLE}",
-                        batch,
+                        text,
                     ).fetchall(),
                 )
 
