@@ -666,11 +666,11 @@ class SummaryCache:
         """LOOKUP_BATCH of `keys` (as text, or as `packed_key` holds them) at
         a time, as given and as text, with the rows of `columns` of the
         summaries of those the cache holds and can serve; raises what SQLite
-        raises. The keys go
-        in sorted order: those of one query then lie on neighbouring pages,
-        which a random order would spread over the whole table (at 100,000
-        summaries, in order a probe costs about half as much). Packed keys
-        sort as their text does; their text is made a query at a time."""
+        raises. The keys go in sorted order: those of one query then lie on
+        neighbouring pages, which a random order would spread over the whole
+        table (at 100,000 summaries, in order a probe costs about half as
+        much). Packed keys sort as their text does; their text is made a
+        query at a time."""
         packed: list[bytes | str] = []
         texts: list[bytes | str] = []
         for key in keys:

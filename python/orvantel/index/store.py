@@ -280,7 +280,7 @@ def _merge_record(
         mtime_ns, read_ns = row[6:]
         if isinstance(file, PlannedFile) and not read_ns:
             read_ns = old[7]
-        state = (file.size, file.lastModified, file.extension, mtime_ns, read_ns)
+        state = (*row[3:6], mtime_ns, read_ns)  # size, time and extension
         if old[2] != key:
             rekeyed.append((key, *state, old[0]))
         elif old[3:] != state:
